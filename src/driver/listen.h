@@ -1,0 +1,28 @@
+// The process entry and the driver.
+//
+// `Listen::main` runs `run` on a thread of its own; the main thread only waits.
+// Every path through `run` ends the process itself: with status 0 after a
+// completed transcription, with status 1 through `fail`.
+#pragma once
+
+
+
+namespace listen {
+
+// Makes the process safe to run before anything else happens: descriptors 0,
+// 1 and 2 are opened on /dev/null when closed (so no file opened later takes
+// their numbers and receives event lines), and SIGPIPE is ignored (a host that
+// closed standard output must not kill the listener by signal).
+void prepareProcess();
+
+// The driver: prepares the recognizer, then transcribes a file or the
+// microphone over `platform`. Never returns.
+[[noreturn]] void run();
+
+struct Listen {
+  Listen() = delete;
+  // Awaits `run` over the real platform; returns only if it ever did.
+  static void main();
+};
+
+}  // namespace listen

@@ -1,0 +1,10 @@
+// The listener's process entry: everything happens in Listen::main.
+#include "driver/command_line.h"
+#include "driver/listen.h"
+
+int main(int argc, char** argv) {
+  listen::prepareProcess();
+  listen::recordArguments(argc, argv);
+  listen::Listen::main();
+  return 0;
+}

@@ -1,0 +1,17 @@
+// The services the listener runs on. The listener's own code reaches speech
+// analysis and audio only through these interfaces; `realPlatform` gives the
+// implementations on PocketSphinx, FFmpeg and PulseAudio.
+#pragma once
+
+#include "platform/speech/speech.h"
+
+namespace listen {
+
+struct Platform {
+  SpeechService& speech;
+};
+
+// The real services, made on first use.
+Platform& realPlatform();
+
+}  // namespace listen

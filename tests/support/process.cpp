@@ -1,0 +1,159 @@
+#include "support/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <stdexcept>
+
+namespace listen::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Pipe {
+  int read = -1, write = -1;
+  Pipe() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    read = fds[0];
+    write = fds[1];
+  }
+};
+
+void closeFd(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+// Feeds `input` to the child, drains its output and waits for it to end.
+Outcome collect(pid_t pid, int outFd, int errFd, int inFd, std::string input,
+                std::optional<std::chrono::milliseconds> closeInputAfter,
+                std::chrono::milliseconds timeout) {
+  Outcome outcome;
+  const auto start = Clock::now();
+  size_t written = 0;
+  bool keepInputOpen = closeInputAfter.has_value();
+  if (inFd >= 0) fcntl(inFd, F_SETFL, O_NONBLOCK);
+  while (outFd >= 0 || errFd >= 0) {
+    const auto elapsed = Clock::now() - start;
+    if (elapsed > timeout) {
+      outcome.timedOut = true;
+      kill(pid, SIGKILL);
+      break;
+    }
+    if (inFd >= 0 && written == input.size() &&
+        (!keepInputOpen || elapsed >= *closeInputAfter)) {
+      closeFd(inFd);
+    }
+    pollfd fds[3];
+    int n = 0;
+    if (outFd >= 0) fds[n++] = {outFd, POLLIN, 0};
+    if (errFd >= 0) fds[n++] = {errFd, POLLIN, 0};
+    if (inFd >= 0 && written < input.size()) fds[n++] = {inFd, POLLOUT, 0};
+    if (poll(fds, n, 20) < 0 && errno != EINTR) break;
+    for (int i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (fds[i].fd == inFd) {
+        const ssize_t w = write(inFd, input.data() + written, input.size() - written);
+        if (w > 0) written += static_cast<size_t>(w);
+        if (w < 0 && errno != EAGAIN) closeFd(inFd);
+        continue;
+      }
+      char buffer[65536];
+      const ssize_t r = read(fds[i].fd, buffer, sizeof buffer);
+      std::string& sink = fds[i].fd == outFd ? outcome.out : outcome.err;
+      if (r > 0) {
+        sink.append(buffer, static_cast<size_t>(r));
+      } else if (r == 0 || errno != EINTR) {
+        closeFd(fds[i].fd == outFd ? outFd : errFd);
+      }
+    }
+  }
+  closeFd(inFd);
+  closeFd(outFd);
+  closeFd(errFd);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
+  return outcome;
+}
+
+}  // namespace
+
+std::vector<std::string> Outcome::lines() const {
+  std::vector<std::string> result;
+  std::istringstream stream(out);
+  for (std::string line; std::getline(stream, line);) result.push_back(line);
+  return result;
+}
+
+Outcome runInChild(const std::function<void()>& body, std::chrono::milliseconds timeout) {
+  Pipe out, err;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out.write, STDOUT_FILENO);
+    dup2(err.write, STDERR_FILENO);
+    body();
+    _exit(0);
+  }
+  close(out.write);
+  close(err.write);
+  return collect(pid, out.read, err.read, -1, {}, std::nullopt, timeout);
+}
+
+Outcome runProgram(const Launch& launch) {
+  Pipe out, err, in;
+  std::vector<char*> argv;
+  for (const auto& a : launch.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in.read, STDIN_FILENO);
+    dup2(out.write, STDOUT_FILENO);
+    dup2(err.write, STDERR_FILENO);
+    for (const auto& [name, value] : launch.env) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+    if (launch.workdir && chdir(launch.workdir->c_str()) != 0) _exit(126);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out.write);
+  close(err.write);
+  close(in.read);
+  return collect(pid, out.read, err.read, in.write, launch.input.value_or(""),
+                 launch.input ? launch.closeInputAfter
+                              : std::optional(launch.closeInputAfter.value_or(launch.timeout)),
+                 launch.timeout);
+}
+
+std::string listenBinary() {
+  if (const char* path = std::getenv("LISTEN_BINARY")) return path;
+  return LISTEN_BINARY_PATH;
+}
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "listen-test-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+}  // namespace listen::testing

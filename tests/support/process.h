@@ -1,0 +1,61 @@
+// Helpers that run code or the real binary in a child process and collect
+// what it wrote and how it ended.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace listen::testing {
+
+struct Outcome {
+  std::string out;  // standard output
+  std::string err;  // standard error
+  int status = -1;  // exit status, or -1 when the child was killed
+  int signal = 0;   // the signal that killed it, if any
+  bool timedOut = false;
+
+  std::vector<std::string> lines() const;  // `out` split at line feeds
+};
+
+struct Launch {
+  std::vector<std::string> argv;  // argv[0] is the program to execute
+  // Variables set (or, with no value, removed) on top of the test's environment.
+  std::map<std::string, std::optional<std::string>> env;
+  std::optional<std::string> workdir;
+  // Standard input: these bytes, then end of file; none leaves it an open pipe
+  // that closes when `closeInputAfter` elapses (or at the end).
+  std::optional<std::string> input = std::string();
+  std::optional<std::chrono::milliseconds> closeInputAfter;
+  std::chrono::milliseconds timeout{120000};
+};
+
+// Runs `body` in a forked child with standard output and error captured.
+// When `body` returns, the child exits with status 0.
+Outcome runInChild(const std::function<void()>& body,
+                   std::chrono::milliseconds timeout = std::chrono::milliseconds(60000));
+
+// Runs a program to completion (or the timeout, then kills it).
+Outcome runProgram(const Launch& launch);
+
+// The path of the listener binary under test.
+std::string listenBinary();
+
+// A fresh empty directory, removed with its content when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace listen::testing
