@@ -12,13 +12,13 @@ namespace {
 const char* const kText = "he might even have been made amiable himself";
 
 void BM_JsonOfPartial(benchmark::State& state) {
-  const auto event = listen::events::partial(kText);
-  for (auto _ : state) benchmark::DoNotOptimize(listen::json::write(event));
+  const auto event = listener::events::partial(kText);
+  for (auto _ : state) benchmark::DoNotOptimize(listener::json::write(event));
 }
 BENCHMARK(BM_JsonOfPartial);
 
 void BM_EmitPartial(benchmark::State& state) {
-  for (auto _ : state) listen::emit(listen::events::partial(kText));
+  for (auto _ : state) listener::emit(listener::events::partial(kText));
 }
 BENCHMARK(BM_EmitPartial);
 

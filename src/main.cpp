@@ -3,8 +3,8 @@
 #include "driver/listen.h"
 
 int main(int argc, char** argv) {
-  listen::prepareProcess();
-  listen::recordArguments(argc, argv);
-  listen::Listen::main();
+  listener::prepareProcess();
+  listener::recordArguments(argc, argv);
+  listener::Listen::main();
   return 0;
 }

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace listen {
+namespace listener {
 namespace {
 
 int recordedCount = 0;
@@ -37,4 +37,4 @@ std::optional<std::string> fileArgument(const std::vector<std::string>& argument
   return *(option + 1);
 }
 
-}  // namespace listen
+}  // namespace listener

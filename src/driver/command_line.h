@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace listen {
+namespace listener {
 
 // Called once by the process entry, before any thread starts, with main's
 // arguments. It keeps the pointers only; `args` copies them on first use.
@@ -24,4 +24,4 @@ const std::optional<std::string>& file();
 // The rule behind `file`, for any argument vector.
 std::optional<std::string> fileArgument(const std::vector<std::string>& arguments);
 
-}  // namespace listen
+}  // namespace listener

@@ -9,7 +9,7 @@
 #include "output/event.h"
 #include "output/stream.h"
 
-namespace listen {
+namespace listener {
 
 void prepareProcess() {
   for (int fd = 0; fd <= 2; ++fd) {
@@ -22,15 +22,10 @@ void prepareProcess() {
   signal(SIGPIPE, SIG_IGN);
 }
 
-void run() {
-  // The recognizer is not part of this build yet.
-  fail(std::string(messages::kCantTranscribe));
-}
-
 void Listen::main() {
   // The driver runs off the main thread; the main thread only waits for it.
-  std::thread driver([] { run(); });
+  std::thread driver([] { run(realPlatform()); });
   driver.join();
 }
 
-}  // namespace listen
+}  // namespace listener

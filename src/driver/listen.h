@@ -5,9 +5,10 @@
 // completed transcription, with status 1 through `fail`.
 #pragma once
 
+#include "platform/platform.h"
 
 
-namespace listen {
+namespace listener {
 
 // Makes the process safe to run before anything else happens: descriptors 0,
 // 1 and 2 are opened on /dev/null when closed (so no file opened later takes
@@ -17,7 +18,7 @@ void prepareProcess();
 
 // The driver: prepares the recognizer, then transcribes a file or the
 // microphone over `platform`. Never returns.
-[[noreturn]] void run();
+[[noreturn]] void run(Platform& platform);
 
 struct Listen {
   Listen() = delete;
@@ -25,4 +26,4 @@ struct Listen {
   static void main();
 };
 
-}  // namespace listen
+}  // namespace listener

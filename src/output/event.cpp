@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace listen {
+namespace listener {
 
 Event& Event::set(std::string_view key, Value value) {
   auto it = std::find_if(entries_.begin(), entries_.end(),
@@ -40,4 +40,4 @@ std::string couldntRead(std::string_view path, std::string_view description) {
 }
 
 }  // namespace messages
-}  // namespace listen
+}  // namespace listener

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-namespace listen {
+namespace listener {
 
 class Event {
  public:
@@ -54,4 +54,4 @@ inline constexpr std::string_view kCouldntStartMicrophone = "Couldn't start the 
 std::string couldntRead(std::string_view path, std::string_view description);
 }  // namespace messages
 
-}  // namespace listen
+}  // namespace listener

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
-namespace listen::json {
+namespace listener::json {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -116,4 +116,4 @@ std::optional<std::string> write(const Event& event) {
   return out;
 }
 
-}  // namespace listen::json
+}  // namespace listener::json

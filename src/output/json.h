@@ -11,10 +11,10 @@
 
 #include "output/event.h"
 
-namespace listen::json {
+namespace listener::json {
 
 // The event's JSON text, without a line feed; none when it has no JSON form
 // (a number that is not finite).
 std::optional<std::string> write(const Event& event);
 
-}  // namespace listen::json
+}  // namespace listener::json

@@ -6,7 +6,7 @@
 
 #include "output/json.h"
 
-namespace listen {
+namespace listener {
 namespace {
 
 // Set by `fail` under outLock once its line is written: the fatal error stays
@@ -61,4 +61,4 @@ void fail(const std::string& message) {
 
 void exitProcess(int status) { _exit(status); }
 
-}  // namespace listen
+}  // namespace listener

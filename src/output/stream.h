@@ -11,7 +11,7 @@
 
 #include "output/event.h"
 
-namespace listen {
+namespace listener {
 
 // The unbuffered handle on standard output: every write reaches descriptor 1
 // when it is made.
@@ -47,4 +47,4 @@ void emit(const Event& event);
 // output (nothing is buffered), so there is nothing to flush.
 [[noreturn]] void exitProcess(int status);
 
-}  // namespace listen
+}  // namespace listener

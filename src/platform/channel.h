@@ -18,7 +18,7 @@
 
 #include "platform/result.h"
 
-namespace listen {
+namespace listener {
 
 struct End {};
 
@@ -97,4 +97,4 @@ class Channel {
   std::optional<Error> error_;
 };
 
-}  // namespace listen
+}  // namespace listener

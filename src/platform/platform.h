@@ -5,7 +5,7 @@
 
 #include "platform/speech/speech.h"
 
-namespace listen {
+namespace listener {
 
 struct Platform {
   SpeechService& speech;
@@ -14,4 +14,4 @@ struct Platform {
 // The real services, made on first use.
 Platform& realPlatform();
 
-}  // namespace listen
+}  // namespace listener

@@ -7,7 +7,7 @@
 #include <utility>
 #include <variant>
 
-namespace listen {
+namespace listener {
 
 struct Error {
   std::string description;
@@ -32,4 +32,4 @@ struct Done {};
 using Status = Result<Done>;
 inline Status success() { return Done{}; }
 
-}  // namespace listen
+}  // namespace listener

@@ -2,7 +2,7 @@
 
 #include "driver/command_line.h"
 
-namespace listen {
+namespace listener {
 namespace {
 
 TEST(CommandLine, FileFollowsTheFirstFileOption) {
@@ -42,4 +42,4 @@ TEST(CommandLine, ArgsAndFileComeFromTheRecordedVector) {
 }
 
 }  // namespace
-}  // namespace listen
+}  // namespace listener

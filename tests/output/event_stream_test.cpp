@@ -12,7 +12,7 @@
 #include "output/stream.h"
 #include "support/process.h"
 
-namespace listen {
+namespace listener {
 namespace {
 
 using testing::runInChild;
@@ -149,4 +149,4 @@ TEST(EventStream, WriteToClosedReaderIsDropped) {
 }
 
 }  // namespace
-}  // namespace listen
+}  // namespace listener

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace listen::testing {
+namespace listener::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -156,4 +156,4 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-}  // namespace listen::testing
+}  // namespace listener::testing

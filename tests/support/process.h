@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace listen::testing {
+namespace listener::testing {
 
 struct Outcome {
   std::string out;  // standard output
@@ -58,4 +58,4 @@ class TempDir {
   std::string path_;
 };
 
-}  // namespace listen::testing
+}  // namespace listener::testing

@@ -4,7 +4,7 @@
 #include <limits>
 #include <new>
 
-namespace listen {
+namespace listener {
 
 std::shared_ptr<PcmBuffer> PcmBuffer::make(const AudioFormat& format, uint32_t frameCapacity) {
   if (format.channelCount == 0 || !(format.sampleRate > 0) || !std::isfinite(format.sampleRate)) {
@@ -22,4 +22,4 @@ std::shared_ptr<PcmBuffer> PcmBuffer::make(const AudioFormat& format, uint32_t f
   }
 }
 
-}  // namespace listen
+}  // namespace listener

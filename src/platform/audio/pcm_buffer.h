@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-namespace listen {
+namespace listener {
 
 enum class SampleType { kInt16, kFloat32 };
 
@@ -62,4 +62,4 @@ class PcmBuffer {
   std::vector<uint8_t> bytes_;
 };
 
-}  // namespace listen
+}  // namespace listener

@@ -19,7 +19,7 @@
 #include "platform/channel.h"
 #include "platform/result.h"
 
-namespace listen {
+namespace listener {
 
 class AudioFile;
 
@@ -69,7 +69,7 @@ using ResultSequence = Channel<TranscriberResult>;
 
 // One buffer of audio in the analyzer's format.
 struct AnalyzerInput {
-  explicit AnalyzerInput(std::shared_ptr<const PcmBuffer> buffer) : buffer(std::move(buffer)) {}
+  explicit AnalyzerInput(std::shared_ptr<const PcmBuffer> pcm) : buffer(std::move(pcm)) {}
   std::shared_ptr<const PcmBuffer> buffer;
 };
 
@@ -158,4 +158,4 @@ class SpeechService {
   virtual std::unique_ptr<SpeechAnalyzer> makeAnalyzer(const Modules& modules) = 0;
 };
 
-}  // namespace listen
+}  // namespace listener

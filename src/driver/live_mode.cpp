@@ -1,0 +1,8 @@
+#include "driver/modes.h"
+#include "output/stream.h"
+
+namespace listener {
+
+void transcribeLive(Prepared&, Platform&) { fail(std::string(messages::kNoMicrophone)); }
+
+}  // namespace listener

@@ -1,0 +1,296 @@
+#include "platform/speech/model_store.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace listener {
+namespace fs = std::filesystem;
+namespace {
+
+// The US-English model of PocketSphinx, as Debian's pocketsphinx-en-us ships it.
+constexpr ModelFile kEnglishFiles[] = {
+    {"en-us/README", 1617, "8b88de980568509c646d0527b8414beef136964391903b40996d32f737bf752e"},
+    {"en-us/feat.params", 230, "9f8058c107ebbc42abef6d39c67c6aedbcf60ac371332e550994e12a0392cb02"},
+    {"en-us/mdef", 2959176, "2360f9a86889c1cfee8bd618a0269387911e5fb2920a594f506b18b8c79683b0"},
+    {"en-us/means", 838732, "832019e32cac12eb318964f96f469034acb12d0348eeddc3831831a100cb4dd4"},
+    {"en-us/noisedict", 56, "7295b07df2c204c4f87c6782b6be1a3859d7006d4e3864181c955d6dab105a33"},
+    {"en-us/sendump", 1969024, "8c9564c0d5bef69ca9d9bf1014abe162f071644cf02cf1fa8a483c3dc165a7a8"},
+    {"en-us/transition_matrices", 2080,
+     "c1f7f28ea43177be734be1f88bd7f1b9a853d0e660f8599c67c6eaeca8bb539a"},
+    {"en-us/variances", 838732, "b00d696f85e96834fc10f8e5f06428d8c4db6bffdbe5845b6f69bf6efbc48fa5"},
+    {"en-us.lm.bin", 27114385, "db21d0642286677699e6dbc859d2e5395570222361999387ce60f6e1d01995d6"},
+    {"cmudict-en-us.dict", 3272051,
+     "9de99dd2a24b63c653c1c30ab39388d05185cae36d0875f15c319b4ad6dc43af"},
+};
+
+constexpr ModelEntry kCatalogue[] = {
+    {"en-US", "en-us",
+     "https://raw.githubusercontent.com/cmusphinx/pocketsphinx/"
+     "a60982363101704eca342e7e0920754090cd49b1/model/en-us/",
+     kEnglishFiles},
+};
+
+constexpr std::string_view kPartialPrefix = ".partial-";
+
+std::string systemError(const std::string& what, int error) {
+  return what + ": " + std::strerror(error);
+}
+
+std::optional<std::string> absoluteEnv(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || value[0] != '/') return std::nullopt;
+  return std::string(value);
+}
+
+// Every file of the entry is in `folder`. `checkSizes` for the user's store,
+// where a file cut short by a fault must not pass for a model.
+bool holdsModel(const fs::path& folder, const ModelEntry& entry, bool checkSizes) {
+  for (const auto& file : entry.files) {
+    std::error_code error;
+    const auto size = fs::file_size(folder / file.name, error);
+    if (error || (checkSizes && size != file.size)) return false;
+  }
+  return true;
+}
+
+// An open descriptor holding an exclusive lock on the store until it closes.
+class StoreLock {
+ public:
+  StoreLock() = default;
+  StoreLock(const StoreLock&) = delete;
+  StoreLock& operator=(const StoreLock&) = delete;
+  ~StoreLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+
+  Status acquire(const fs::path& store) {
+    const auto path = store / ".lock";
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) return Error{systemError("Couldn't lock " + path.string(), errno)};
+    while (flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) return Error{systemError("Couldn't lock " + path.string(), errno)};
+    }
+    return success();
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// One file being downloaded: bytes are hashed and written as they come.
+struct Download {
+  const ModelFile* file = nullptr;
+  FILE* out = nullptr;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+  uint64_t received = 0;
+  bool tooLong = false;
+  bool writeFailed = false;
+  int writeErrno = 0;
+
+  static size_t onData(char* data, size_t, size_t count, void* self) {
+    auto& d = *static_cast<Download*>(self);
+    d.received += count;
+    if (d.received > d.file->size) {
+      d.tooLong = true;
+      return 0;  // aborts the transfer
+    }
+    EVP_DigestUpdate(d.hash.get(), data, count);
+    if (std::fwrite(data, 1, count, d.out) != count) {
+      d.writeFailed = true;
+      d.writeErrno = errno;
+      return 0;
+    }
+    return count;
+  }
+
+  std::string hexDigest() {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(hash.get(), digest.data(), &length);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned i = 0; i < length; ++i) {
+      hex.push_back(kHex[digest[i] >> 4]);
+      hex.push_back(kHex[digest[i] & 0xF]);
+    }
+    return hex;
+  }
+};
+
+void initCurl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+Status fetch(const ModelFile& file, const std::string& url, const fs::path& target,
+             const DownloadSource& source) {
+  const std::string name(file.name);
+  Download download;
+  download.file = &file;
+  download.out = std::fopen(target.c_str(), "wbe");
+  if (download.out == nullptr) return Error{systemError("Couldn't write " + target.string(), errno)};
+  EVP_DigestInit_ex(download.hash.get(), EVP_sha256(), nullptr);
+
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  char errorText[CURL_ERROR_SIZE] = "";
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  // HTTPS only, also after redirects, with the certificate and host checked.
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!source.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, source.caFile.c_str());
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(source.stallTimeout.count()));
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Download::onData);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &download);
+  const CURLcode code = curl_easy_perform(c);
+  long httpStatus = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &httpStatus);
+
+  const bool closed = std::fclose(download.out) == 0;
+  if (download.writeFailed) return Error{systemError("Couldn't write " + target.string(), download.writeErrno)};
+  if (download.tooLong) return Error{name + ": the download is longer than expected"};
+  if (code == CURLE_OK && httpStatus != 200) {
+    return Error{name + ": the server answered with HTTP status " + std::to_string(httpStatus)};
+  }
+  if (code != CURLE_OK) {
+    return Error{name + ": " + (errorText[0] != '\0' ? errorText : curl_easy_strerror(code))};
+  }
+  if (!closed) return Error{systemError("Couldn't write " + target.string(), errno)};
+  if (download.received != file.size) {
+    return Error{name + ": the download is shorter than expected"};
+  }
+  if (download.hexDigest() != file.sha256) return Error{name + ": checksum mismatch"};
+  return success();
+}
+
+Status syncPath(const fs::path& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error{systemError("Couldn't write " + path.string(), errno)};
+  const int rc = fsync(fd);
+  const int error = errno;
+  close(fd);
+  if (rc != 0) return Error{systemError("Couldn't write " + path.string(), error)};
+  return success();
+}
+
+// Downloads every file into `folder`, checked and flushed to disk.
+Status fetchAll(const ModelEntry& entry, const fs::path& folder, const DownloadSource& source) {
+  const std::string base = source.baseUrl.empty() ? std::string(entry.baseUrl) : source.baseUrl;
+  for (const auto& file : entry.files) {
+    const fs::path target = folder / file.name;
+    std::error_code error;
+    fs::create_directories(target.parent_path(), error);
+    if (error) return Error{"Couldn't create " + target.parent_path().string() + ": " + error.message()};
+    if (auto status = fetch(file, base + std::string(file.name), target, source); !status.ok()) {
+      return status;
+    }
+    if (auto status = syncPath(target); !status.ok()) return status;
+  }
+  for (const auto& file : entry.files) {
+    if (auto status = syncPath((folder / file.name).parent_path()); !status.ok()) return status;
+  }
+  return success();
+}
+
+// Removes what earlier installs left behind: temporary folders of installs
+// that were killed, and a model folder that is no longer complete. Called
+// under the store's lock, so no other install is under way.
+void removeLeftovers(const ModelEntry& entry, const fs::path& store) {
+  std::error_code error;
+  for (const auto& item : fs::directory_iterator(store, error)) {
+    if (item.path().filename().string().starts_with(kPartialPrefix)) fs::remove_all(item.path(), error);
+  }
+  const fs::path model = store / entry.id;
+  if (fs::exists(model, error) && !holdsModel(model, entry, true)) fs::remove_all(model, error);
+}
+
+}  // namespace
+
+const ModelEntry* catalogueEntry(std::string_view localeId) {
+  for (const auto& entry : kCatalogue) {
+    if (entry.localeId == localeId) return &entry;
+  }
+  return nullptr;
+}
+
+ModelPaths modelPaths(const std::string& folder) {
+  return {folder + "/en-us", folder + "/en-us.lm.bin", folder + "/cmudict-en-us.dict"};
+}
+
+Result<std::string> userModelStore() {
+  if (auto data = absoluteEnv("XDG_DATA_HOME")) return *data + "/listen/models";
+  if (auto home = absoluteEnv("HOME")) return *home + "/.local/share/listen/models";
+  return Error{"No folder for speech models: neither XDG_DATA_HOME nor HOME names one."};
+}
+
+std::optional<std::string> findInstalledModel(const ModelEntry& entry) {
+  const char* dirs = std::getenv("XDG_DATA_DIRS");
+  std::string list = dirs != nullptr && *dirs != '\0' ? dirs : "/usr/local/share:/usr/share";
+  size_t start = 0;
+  while (start <= list.size()) {
+    const size_t end = std::min(list.find(':', start), list.size());
+    const std::string dir = list.substr(start, end - start);
+    start = end + 1;
+    if (dir.empty() || dir[0] != '/') continue;  // relative entries are ignored
+    const fs::path folder = fs::path(dir) / "pocketsphinx/model" / entry.id;
+    if (holdsModel(folder, entry, false)) return folder.string();
+  }
+  if (auto store = userModelStore(); store.ok()) {
+    const fs::path folder = fs::path(store.value()) / entry.id;
+    if (holdsModel(folder, entry, true)) return folder.string();
+  }
+  return std::nullopt;
+}
+
+Status installModel(const ModelEntry& entry, const std::string& store,
+                    const DownloadSource& source) {
+  initCurl();
+  std::error_code error;
+  fs::create_directories(store, error);
+  if (error) return Error{"Couldn't create " + store + ": " + error.message()};
+  StoreLock lock;
+  if (auto status = lock.acquire(store); !status.ok()) return status;
+
+  const fs::path model = fs::path(store) / entry.id;
+  if (holdsModel(model, entry, true)) return success();  // another listener installed it
+  removeLeftovers(entry, store);
+
+  std::string pattern = (fs::path(store) / (std::string(kPartialPrefix) + std::string(entry.id) + "-XXXXXX")).string();
+  if (mkdtemp(pattern.data()) == nullptr) return Error{systemError("Couldn't create a folder in " + store, errno)};
+  const fs::path partial = pattern;
+
+  Status status = fetchAll(entry, partial, source);
+  if (status.ok() && std::rename(partial.c_str(), model.c_str()) != 0) {
+    status = Error{systemError("Couldn't install the model in " + model.string(), errno)};
+  }
+  if (!status.ok()) {
+    fs::remove_all(partial, error);
+    return status;
+  }
+  (void)syncPath(store);  // the rename is done; a failed flush of the folder loses nothing now
+  return success();
+}
+
+}  // namespace listener

@@ -1,0 +1,70 @@
+// Speech models: the built-in catalogue, where installed models are found,
+// and the installer that downloads a missing one into the user's store.
+//
+// A model is installed when its files are in a system data folder
+// ($XDG_DATA_DIRS/pocketsphinx/model/<id>, where Debian's package puts it) or
+// in the user's store ($XDG_DATA_HOME/listen/models/<id>). The installer
+// downloads each file over HTTPS, checks its size and SHA-256, builds the
+// model in a temporary folder of the store and moves it into place with one
+// rename, under an exclusive lock on the store: a model folder in the store is
+// always complete. The functions may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+
+namespace listener {
+
+struct ModelFile {
+  std::string_view name;  // path inside the model folder
+  uint64_t size;
+  std::string_view sha256;  // lower-case hex
+};
+
+struct ModelEntry {
+  std::string_view localeId;  // "en-US"
+  std::string_view id;        // folder name: "en-us"
+  std::string_view baseUrl;   // the files' address, ending in '/'
+  std::span<const ModelFile> files;
+};
+
+// The catalogue entry for a locale in "en-US" form, or none.
+const ModelEntry* catalogueEntry(std::string_view localeId);
+
+// The files PocketSphinx loads, inside a model folder.
+struct ModelPaths {
+  std::string acousticModel;  // folder
+  std::string languageModel;
+  std::string dictionary;
+};
+ModelPaths modelPaths(const std::string& folder);
+
+// The folder of the installed model, or none when it is missing.
+std::optional<std::string> findInstalledModel(const ModelEntry& entry);
+
+// $XDG_DATA_HOME/listen/models, or ~/.local/share/listen/models when
+// XDG_DATA_HOME is unset, empty or relative; fails when neither gives an
+// absolute folder.
+Result<std::string> userModelStore();
+
+// Where and how the installer downloads from.
+struct DownloadSource {
+  std::string baseUrl;  // empty: the catalogue's
+  std::string caFile;   // empty: the system's certificate authorities
+  // A transfer slower than one byte a second for this long is abandoned.
+  std::chrono::seconds stallTimeout{30};
+};
+
+// Installs `entry` into `store` unless it is there already (possibly put
+// there by another process that held the lock first). On failure nothing of
+// the model is left in the store; the description names what failed.
+Status installModel(const ModelEntry& entry, const std::string& store,
+                    const DownloadSource& source = {});
+
+}  // namespace listener

@@ -1,0 +1,142 @@
+#include "platform/speech/pocketsphinx_analyzer.h"
+
+#include "platform/speech/locale.h"
+
+namespace listener {
+
+const AudioFormat PocketSphinxAnalyzer::kFormat{PocketSphinxDecoder::kSampleRate, 1, SampleType::kInt16};
+
+PocketSphinxAnalyzer::PocketSphinxAnalyzer(std::shared_ptr<SpeechTranscriber> transcriber,
+                                           std::optional<std::string> model,
+                                           DecoderSettings settings)
+    : transcriber_(std::move(transcriber)),
+      worker_(&PocketSphinxAnalyzer::work, this, std::move(model), std::move(settings)) {}
+
+PocketSphinxAnalyzer::~PocketSphinxAnalyzer() {
+  cancelAndFinishNow();
+  worker_.join();
+}
+
+void PocketSphinxAnalyzer::work(std::optional<std::string> model, DecoderSettings settings) {
+  Result<std::unique_ptr<PocketSphinxDecoder>> loaded =
+      Error{transcriber_ ? "The speech model is not installed." : "There is nothing to analyze for."};
+  if (model && transcriber_) loaded = PocketSphinxDecoder::load(modelPaths(*model), settings);
+  std::shared_ptr<InputQueue> input;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!loaded.ok()) {
+      stage_ = Stage::kLoadFailed;
+      loadError_ = loaded.error();
+      changed_.notify_all();
+      return;
+    }
+    stage_ = Stage::kLoaded;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return input_ != nullptr || cancelled_; });
+    input = input_;
+  }
+
+  PocketSphinxDecoder& decoder = *loaded.value();
+  const ReportingOptions options = transcriber_->reportingOptions();
+  // Volatile results at most every 128 ms of speech with fast results, 512 ms without.
+  decoder.setPartials(options.has(ReportingOption::kVolatileResults),
+                      options.has(ReportingOption::kFastResults) ? 2048 : 8192);
+  ResultSequence& results = transcriber_->results();
+  const auto publish = [&](TranscriberResult result) { results.yield(std::move(result)); };
+
+  bool ended = input == nullptr;  // cancelled before any input came
+  while (!ended) {
+    auto item = input->next();
+    if (auto* value = std::get_if<AnalyzerInput>(&item)) {
+      const PcmBuffer& buffer = *value->buffer;
+      decoder.process({buffer.int16Data(), buffer.frameLength()}, publish);
+    } else {
+      ended = true;
+    }
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!cancelled_) decoder.finish(publish);
+  stage_ = Stage::kDone;
+  changed_.notify_all();
+}
+
+std::optional<AudioFormat> PocketSphinxAnalyzer::bestAvailableAudioFormat(const Modules& modules) {
+  for (const auto& module : modules) {
+    const auto id = languageAndRegion(module->locale());
+    if (!id || catalogueEntry(*id) == nullptr) return std::nullopt;
+  }
+  if (modules.empty()) return std::nullopt;
+  return kFormat;
+}
+
+Status PocketSphinxAnalyzer::attach(std::shared_ptr<InputQueue> input) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [&] { return stage_ != Stage::kLoading; });
+  if (stage_ == Stage::kLoadFailed) return loadError_;
+  if (stage_ != Stage::kLoaded || input_ != nullptr || cancelled_) {
+    return Error{"The analysis has already started."};
+  }
+  input_ = std::move(input);
+  stage_ = Stage::kDecoding;
+  changed_.notify_all();
+  return success();
+}
+
+Status PocketSphinxAnalyzer::start(std::shared_ptr<InputQueue> input) { return attach(std::move(input)); }
+
+Result<std::optional<MediaTime>> PocketSphinxAnalyzer::analyzeSequence(AudioFile&) {
+  return Error{"Audio files are not supported yet."};
+}
+
+void PocketSphinxAnalyzer::finishResults() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [&] { return stage_ == Stage::kDone || stage_ == Stage::kLoadFailed; });
+  if (!finished_) {
+    finished_ = true;
+    transcriber_->results().finish();
+  }
+}
+
+Status PocketSphinxAnalyzer::finalizeAndFinish(MediaTime) {
+  // Everything the file held is already queued; finishing the queue lets the
+  // worker decode it to the end and finalize the last utterance.
+  std::shared_ptr<InputQueue> input;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    input = input_;
+  }
+  if (input == nullptr) {
+    finishResults();
+    return Error{"The analysis was never started."};
+  }
+  input->finish();
+  finishResults();
+  return success();
+}
+
+void PocketSphinxAnalyzer::cancelAndFinishNow() {
+  std::shared_ptr<InputQueue> input;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cancelled_ = true;
+    input = input_;
+    changed_.notify_all();
+  }
+  if (input != nullptr) input->cancel();
+  finishResults();
+}
+
+Status PocketSphinxAnalyzer::finalizeAndFinishThroughEndOfInput() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (input_ == nullptr) {
+      // Nothing to finalize; still end the results so no reader waits forever.
+      cancelled_ = true;
+      changed_.notify_all();
+    }
+  }
+  finishResults();
+  return success();
+}
+
+}  // namespace listener

@@ -1,0 +1,176 @@
+#include "platform/speech/pocketsphinx_decoder.h"
+
+#include <pocketsphinx.h>
+#include <sphinxbase/cmn.h>
+#include <sphinxbase/err.h>
+#include <sphinxbase/feat.h>
+
+#include <algorithm>
+#include <mutex>
+#include <type_traits>
+
+namespace listener {
+namespace {
+
+static_assert(std::is_same_v<mfcc_t, float>, "the cepstral mean is kept as float");
+
+// Pieces fed to the decoder at once: under ten frames, so that the voice
+// detector's state is seen after every change (a larger piece can hide the
+// end of one utterance and the start of the next).
+constexpr size_t kPiece = 1024;
+
+// Silences the C library before anything else touches it: its log goes
+// nowhere, and standard error stays untouched even for a bad argument.
+void silenceLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    err_set_logfp(nullptr);
+    err_set_debug_level(0);
+  });
+}
+
+bool isFiller(std::string_view word) {
+  return word.empty() || word.front() == '<' || word.front() == '[' || word.front() == '+';
+}
+
+}  // namespace
+
+const DecoderSettings& defaultDecoderSettings() {
+  // -fwdflat no: the second flat-lexicon pass costs 0.1 to 0.9 s at the end of
+  //   each utterance and did not improve the words (measured in bench/).
+  // -vad_postspeech 30: declares the end of speech 0.2 s sooner than the
+  //   default 50 without splitting sentences at their pauses.
+  static const DecoderSettings settings = {
+      {"-fwdflat", "no"},
+      {"-vad_postspeech", "30"},
+  };
+  return settings;
+}
+
+Result<std::unique_ptr<PocketSphinxDecoder>> PocketSphinxDecoder::load(
+    const ModelPaths& paths, const DecoderSettings& settings) {
+  silenceLibrary();
+  std::vector<std::string> words = {"-hmm", paths.acousticModel, "-lm", paths.languageModel,
+                                    "-dict", paths.dictionary, "-logfn", "/dev/null"};
+  for (const auto& [name, value] : settings) {
+    words.push_back(name);
+    words.push_back(value);
+  }
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>("listen"));
+  for (auto& w : words) argv.push_back(w.data());
+  cmd_ln_t* config = cmd_ln_parse_r(nullptr, ps_args(), static_cast<int32>(argv.size()), argv.data(), TRUE);
+  if (config == nullptr) return Error{"The speech model's settings were refused."};
+  ps_decoder_t* decoder = ps_init(config);
+  if (decoder == nullptr) {
+    cmd_ln_free_r(config);
+    return Error{"The speech model in " + paths.acousticModel + " couldn't be loaded."};
+  }
+  if (ps_start_stream(decoder) < 0 || ps_start_utt(decoder) < 0) {
+    ps_free(decoder);
+    cmd_ln_free_r(config);
+    return Error{"The speech decoder couldn't start."};
+  }
+  return std::unique_ptr<PocketSphinxDecoder>(new PocketSphinxDecoder(decoder, config));
+}
+
+PocketSphinxDecoder::PocketSphinxDecoder(ps_decoder_s* decoder, cmd_ln_s* config)
+    : decoder_(decoder), config_(config) {
+  const int rate = static_cast<int>(cmd_ln_float32_r(config, "-samprate"));
+  const int frameRate = static_cast<int>(cmd_ln_int32_r(config, "-frate"));
+  if (rate > 0 && frameRate > 0) frameShift_ = rate / frameRate;
+  speechLead_ = static_cast<int>(cmd_ln_int32_r(config, "-vad_startspeech") +
+                                 cmd_ln_int32_r(config, "-vad_prespeech"));
+  cmn_t* cmn = ps_get_feat(decoder_)->cmn_struct;
+  goodMean_.resize(static_cast<size_t>(cmn->veclen));
+  cmn_live_get(cmn, goodMean_.data());
+}
+
+PocketSphinxDecoder::~PocketSphinxDecoder() {
+  ps_free(decoder_);
+  cmd_ln_free_r(config_);
+}
+
+void PocketSphinxDecoder::process(std::span<const int16_t> samples, const Publish& publish) {
+  if (state_ == State::kFinished) return;
+  while (!samples.empty()) {
+    const auto piece = samples.first(std::min(samples.size(), kPiece));
+    samples = samples.subspan(piece.size());
+    ps_process_raw(decoder_, piece.data(), piece.size(), FALSE, FALSE);
+    samples_ += static_cast<int64_t>(piece.size());
+    const bool inSpeech = ps_get_in_speech(decoder_) != 0;
+    if (state_ == State::kListening && inSpeech) {
+      state_ = State::kInSpeech;
+      speechStart_ = std::max<int64_t>(0, samples_ - int64_t{speechLead_} * frameShift_);
+      lastPartialCheck_ = samples_;
+      lastPartial_.clear();
+    } else if (state_ == State::kInSpeech && !inSpeech) {
+      endUtterance(publish);
+      ps_start_utt(decoder_);
+      state_ = State::kListening;
+    } else if (state_ == State::kInSpeech && partials_ &&
+               samples_ - lastPartialCheck_ >= partialInterval_) {
+      publishPartial(publish);
+    }
+  }
+}
+
+void PocketSphinxDecoder::finish(const Publish& publish) {
+  if (state_ == State::kFinished) return;
+  if (state_ == State::kInSpeech) {
+    endUtterance(publish);
+  } else {
+    ps_end_utt(decoder_);  // nothing was heard: the utterance is dropped
+  }
+  state_ = State::kFinished;
+}
+
+void PocketSphinxDecoder::publishPartial(const Publish& publish) {
+  lastPartialCheck_ = samples_;
+  const char* hypothesis = ps_get_hyp(decoder_, nullptr);
+  if (hypothesis == nullptr || *hypothesis == '\0' || lastPartial_ == hypothesis) return;
+  lastPartial_ = hypothesis;
+  TranscriberResult result;
+  result.text = hypothesis;
+  result.isFinal = false;
+  result.range.start = MediaTime{speechStart_, kSampleRate};
+  result.range.duration = MediaTime{samples_ - speechStart_, kSampleRate};
+  publish(std::move(result));
+}
+
+void PocketSphinxDecoder::endUtterance(const Publish& publish) {
+  ps_end_utt(decoder_);
+  cmn_t* cmn = ps_get_feat(decoder_)->cmn_struct;
+  const char* hypothesis = ps_get_hyp(decoder_, nullptr);
+  if (hypothesis == nullptr || *hypothesis == '\0') {
+    // Noise, not speech: its frames would skew the cepstral mean for the next
+    // real utterance, so the mean goes back to what it was after the last one.
+    cmn_live_set(cmn, goodMean_.data());
+    return;
+  }
+  cmn_live_get(cmn, goodMean_.data());
+
+  // The utterance spans its real words; the decoder counts frames from the
+  // start of the stream, which is the first sample fed.
+  int64_t firstFrame = -1, lastFrame = -1;
+  for (ps_seg_t* seg = ps_seg_iter(decoder_); seg != nullptr; seg = ps_seg_next(seg)) {
+    if (isFiller(ps_seg_word(seg))) continue;
+    int start = 0, end = 0;
+    ps_seg_frames(seg, &start, &end);
+    if (firstFrame < 0) firstFrame = start;
+    lastFrame = end;
+  }
+  int64_t start = firstFrame >= 0 ? firstFrame * frameShift_ : speechStart_;
+  int64_t end = lastFrame >= 0 ? (lastFrame + 1) * frameShift_ : samples_;
+  start = std::clamp<int64_t>(start, 0, samples_);
+  end = std::clamp<int64_t>(end, start, samples_);
+
+  TranscriberResult result;
+  result.text = hypothesis;
+  result.isFinal = true;
+  result.range.start = MediaTime{start, kSampleRate};
+  result.range.duration = MediaTime{end - start, kSampleRate};
+  publish(std::move(result));
+}
+
+}  // namespace listener

@@ -1,0 +1,85 @@
+// The recognizer: one PocketSphinx decoder fed with 16 kHz mono 16-bit audio,
+// turning it into utterances with the decoder's voice-activity detection.
+//
+// While the decoder hears speech it publishes each changed hypothesis as a
+// volatile result; when the speech ends, and at `finish`, it publishes the
+// utterance as final. Times are on the timeline of all samples fed, counted
+// here. Empty hypotheses are never published. Not thread-safe: one thread at
+// a time, which the analyzer guarantees.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/result.h"
+#include "platform/speech/model_store.h"
+#include "platform/speech/speech.h"
+
+struct ps_decoder_s;
+struct cmd_ln_s;
+
+namespace listener {
+
+// Decoder arguments as PocketSphinx's command-line names and values.
+using DecoderSettings = std::vector<std::pair<std::string, std::string>>;
+
+// The settings the listener runs with (see the tuning notes in the .cpp).
+const DecoderSettings& defaultDecoderSettings();
+
+class PocketSphinxDecoder {
+ public:
+  static constexpr int kSampleRate = 16000;
+  using Publish = std::function<void(TranscriberResult)>;
+
+  // Loads the model; fails with the reason when PocketSphinx refuses it.
+  static Result<std::unique_ptr<PocketSphinxDecoder>> load(
+      const ModelPaths& paths, const DecoderSettings& settings = defaultDecoderSettings());
+
+  // Decoders are large (about 100 MB) and own the C library's state.
+  PocketSphinxDecoder(const PocketSphinxDecoder&) = delete;
+  PocketSphinxDecoder& operator=(const PocketSphinxDecoder&) = delete;
+  ~PocketSphinxDecoder();
+
+  // Volatile results are published only when `partials` is set, checked at
+  // most every `partialInterval` samples of speech.
+  void setPartials(bool partials, uint32_t partialInterval) {
+    partials_ = partials;
+    partialInterval_ = partialInterval;
+  }
+
+  // Decodes `samples`; results go to `publish` as they come.
+  void process(std::span<const int16_t> samples, const Publish& publish);
+
+  // Ends the utterance in progress, publishing it as final. Later input is
+  // ignored.
+  void finish(const Publish& publish);
+
+  int64_t samplesProcessed() const { return samples_; }
+
+ private:
+  enum class State { kListening, kInSpeech, kFinished };
+
+  PocketSphinxDecoder(ps_decoder_s* decoder, cmd_ln_s* config);
+  void endUtterance(const Publish& publish);
+  void publishPartial(const Publish& publish);
+
+  ps_decoder_s* decoder_;
+  cmd_ln_s* config_;
+  State state_ = State::kListening;
+  int64_t samples_ = 0;           // fed so far: the timeline of results
+  int64_t speechStart_ = 0;       // estimated start of the utterance in speech
+  int64_t lastPartialCheck_ = 0;  // samples_ when the hypothesis was last read
+  std::string lastPartial_;
+  bool partials_ = true;
+  uint32_t partialInterval_ = 2048;
+  int frameShift_ = 160;          // samples per decoder frame
+  int speechLead_ = 0;            // frames of speech the detector needs, plus pre-speech
+  std::vector<float> goodMean_;   // cepstral mean after the last real utterance
+};
+
+}  // namespace listener

@@ -1,0 +1,144 @@
+// The model installer against a real HTTPS server on 127.0.0.1.
+#include "platform/speech/model_store.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "support/https_server.h"
+#include "support/process.h"
+
+namespace listener {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HttpsServer;
+using testing::TempDir;
+
+const ModelEntry& english() { return *catalogueEntry("en-US"); }
+
+// The files a store holds, by name, ignoring its lock file.
+std::vector<std::string> contents(const std::string& store) {
+  std::vector<std::string> names;
+  for (const auto& item : fs::directory_iterator(store)) {
+    if (item.path().filename() != ".lock") names.push_back(item.path().filename());
+  }
+  return names;
+}
+
+class ModelStore : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new HttpsServer("/usr/share/pocketsphinx/model/en-us"); }
+  static void TearDownTestSuite() { delete server_; }
+
+  DownloadSource source(const std::string& mode) const {
+    return DownloadSource{server_->url(mode), server_->caFile(), std::chrono::seconds(2)};
+  }
+
+  static HttpsServer* server_;
+  TempDir store_;
+};
+HttpsServer* ModelStore::server_ = nullptr;
+
+TEST_F(ModelStore, InstallsAVerifiedModelInOneStep) {
+  ASSERT_TRUE(installModel(english(), store_.path(), source("files")).ok());
+  EXPECT_EQ(contents(store_.path()), std::vector<std::string>{"en-us"});
+  for (const auto& file : english().files) {
+    EXPECT_EQ(fs::file_size(fs::path(store_.path()) / "en-us" / file.name), file.size) << file.name;
+  }
+  // Installed: a second install downloads nothing, even from a broken server.
+  EXPECT_TRUE(installModel(english(), store_.path(), source("missing")).ok());
+}
+
+TEST_F(ModelStore, FailuresLeaveNothingBehind) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"corrupt", "en-us/README: checksum mismatch"},
+      {"missing", "en-us/README: the server answered with HTTP status 404"},
+      {"short", "en-us/README: "},
+      {"stall", "en-us/README: "},
+      {"redirect-http", "en-us/README: "},
+  };
+  for (const auto& [mode, description] : cases) {
+    SCOPED_TRACE(mode);
+    TempDir store;
+    const auto status = installModel(english(), store.path(), source(mode));
+    ASSERT_FALSE(status.ok());
+    RecordProperty(mode, status.error().description);
+    EXPECT_EQ(status.error().description.rfind(description, 0), 0u) << status.error().description;
+    EXPECT_TRUE(contents(store.path()).empty());
+  }
+}
+
+TEST_F(ModelStore, RefusesAServerItCannotTrust) {
+  // No trusted authority given: the system's authorities do not know the server.
+  const auto status = installModel(english(), store_.path(), DownloadSource{server_->url("files"), "", std::chrono::seconds(2)});
+  ASSERT_FALSE(status.ok());
+  EXPECT_TRUE(contents(store_.path()).empty());
+  // Plain http is refused before any connection.
+  const auto plain = installModel(english(), store_.path(),
+                                  DownloadSource{"http://127.0.0.1:9/files/", server_->caFile()});
+  ASSERT_FALSE(plain.ok());
+  EXPECT_NE(plain.error().description.find("en-us/README: "), std::string::npos);
+}
+
+TEST_F(ModelStore, ConcurrentInstallersInstallOnce) {
+  std::vector<Status> results(4, success());
+  std::vector<std::thread> installers;
+  for (auto& result : results) {
+    installers.emplace_back([&] { result = installModel(english(), store_.path(), source("files")); });
+  }
+  for (auto& t : installers) t.join();
+  for (const auto& result : results) EXPECT_TRUE(result.ok());
+  EXPECT_EQ(contents(store_.path()), std::vector<std::string>{"en-us"});
+}
+
+TEST_F(ModelStore, AKilledInstallIsCleanedUpByTheNext) {
+  const pid_t child = fork();
+  if (child == 0) {
+    (void)installModel(english(), store_.path(), DownloadSource{server_->url("stall"), server_->caFile(),
+                                                                std::chrono::seconds(60)});
+    _exit(0);
+  }
+  // Wait until the download has begun, then kill the installer.
+  for (int i = 0; i < 500 && contents(store_.path()).empty(); ++i) usleep(10000);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  ASSERT_EQ(contents(store_.path()).size(), 1u);
+  EXPECT_EQ(contents(store_.path())[0].rfind(".partial-", 0), 0u);
+
+  ASSERT_TRUE(installModel(english(), store_.path(), source("files")).ok());
+  EXPECT_EQ(contents(store_.path()), std::vector<std::string>{"en-us"});
+}
+
+TEST_F(ModelStore, FindsModelsInDataFoldersAndTheStore) {
+  TempDir data, empty;
+  const auto findWith = [&](std::optional<std::string> dataHome, std::string dataDirs) {
+    const auto outcome = testing::runInChild([&] {
+      if (dataHome) {
+        setenv("XDG_DATA_HOME", dataHome->c_str(), 1);
+      } else {
+        unsetenv("XDG_DATA_HOME");
+      }
+      setenv("XDG_DATA_DIRS", dataDirs.c_str(), 1);
+      const auto found = findInstalledModel(english());
+      std::printf("%s", found ? found->c_str() : "none");
+      std::fflush(stdout);
+    });
+    return outcome.out;
+  };
+  EXPECT_EQ(findWith(empty.path(), empty.path() + ":relative/share:/usr/share"),
+            "/usr/share/pocketsphinx/model/en-us");
+  EXPECT_EQ(findWith(empty.path(), empty.path()), "none");
+  ASSERT_TRUE(installModel(english(), data / "listen/models", source("files")).ok());
+  EXPECT_EQ(findWith(data.path(), empty.path()), data / "listen/models/en-us");
+  // A model file cut short in the store is no model.
+  fs::resize_file(data / "listen/models/en-us/en-us/mdef", 100);
+  EXPECT_EQ(findWith(data.path(), empty.path()), "none");
+}
+
+}  // namespace
+}  // namespace listener

@@ -1,0 +1,95 @@
+// The real engine and model on real speech.
+#include <gtest/gtest.h>
+
+#include "platform/speech/model_store.h"
+#include "platform/speech/pocketsphinx_analyzer.h"
+#include "support/speech_data.h"
+
+namespace listener {
+namespace {
+
+using testing::librivox;
+using testing::readWavSamples;
+using testing::wordErrorRate;
+using testing::words;
+
+std::string installedEnglishModel() {
+  auto model = findInstalledModel(*catalogueEntry("en-US"));
+  if (!model) throw std::runtime_error("the en-US model is not installed");
+  return *model;
+}
+
+std::shared_ptr<SpeechTranscriber> fastTranscriber() {
+  return std::make_shared<SpeechTranscriber>(
+      Locale{"en_US"}, TranscriptionOptions{},
+      ReportingOptions{static_cast<unsigned>(ReportingOption::kVolatileResults) |
+                       static_cast<unsigned>(ReportingOption::kFastResults)},
+      AttributeOptions{static_cast<unsigned>(AttributeOption::kAudioTimeRange)});
+}
+
+// Feeds samples as AnalyzerInput buffers of 4096 frames, finishes the queue,
+// and collects every result.
+std::vector<TranscriberResult> analyze(const std::vector<int16_t>& samples) {
+  auto transcriber = fastTranscriber();
+  PocketSphinxAnalyzer analyzer(transcriber, installedEnglishModel());
+  auto queue = std::make_shared<InputQueue>();
+  EXPECT_TRUE(analyzer.start(queue).ok());
+  for (size_t at = 0; at < samples.size(); at += 4096) {
+    const auto frames = static_cast<uint32_t>(std::min<size_t>(4096, samples.size() - at));
+    auto buffer = PcmBuffer::make(PocketSphinxAnalyzer::kFormat, frames);
+    std::copy_n(samples.data() + at, frames, buffer->int16Data());
+    buffer->setFrameLength(frames);
+    queue->yield(AnalyzerInput(buffer));
+  }
+  queue->finish();
+  EXPECT_TRUE(analyzer.finalizeAndFinishThroughEndOfInput().ok());
+  std::vector<TranscriberResult> results;
+  for (;;) {
+    auto item = transcriber->results().next();
+    auto* result = std::get_if<TranscriberResult>(&item);
+    if (result == nullptr) {
+      EXPECT_TRUE(std::holds_alternative<End>(item));
+      return results;
+    }
+    results.push_back(*result);
+  }
+}
+
+TEST(PocketSphinxAnalyzer, TranscribesRecordedSpeech) {
+  size_t errors = 0, reference = 0;
+  for (const auto& recording : librivox()) {
+    SCOPED_TRACE(recording.path);
+    const auto samples = readWavSamples(recording.path);
+    const auto results = analyze(samples);
+    std::string finals;
+    bool sawFinal = false, partialBeforeFinal = false;
+    double lastStart = -1;
+    for (const auto& result : results) {
+      EXPECT_FALSE(result.text.empty());
+      EXPECT_EQ(result.text.find_first_of("<[+("), std::string::npos) << result.text;
+      if (!result.isFinal) {
+        partialBeforeFinal |= !sawFinal;
+        continue;
+      }
+      sawFinal = true;
+      finals += result.text + " ";
+      const double start = result.range.start.seconds();
+      EXPECT_GT(start, lastStart);
+      EXPECT_LT(start, static_cast<double>(samples.size()) / 16000);
+      lastStart = start;
+    }
+    EXPECT_TRUE(sawFinal);
+    EXPECT_TRUE(partialBeforeFinal);
+    const auto expected = words(recording.transcript);
+    const double rate = wordErrorRate(expected, words(finals));
+    std::printf("WER %.3f  %s\n", rate, finals.c_str());
+    errors += static_cast<size_t>(rate * static_cast<double>(expected.size()) + 0.5);
+    reference += expected.size();
+  }
+  const double overall = static_cast<double>(errors) / static_cast<double>(reference);
+  std::printf("overall WER %.3f over %zu words\n", overall, reference);
+  EXPECT_LT(overall, 0.40);
+}
+
+}  // namespace
+}  // namespace listener

@@ -1,0 +1,27 @@
+// Real speech for tests: the LibriVox recordings of Debian's
+// pocketsphinx-testdata with their transcripts, and word error rates.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace listener::testing {
+
+struct Recording {
+  std::string path;        // 16 kHz mono 16-bit wav
+  std::string transcript;  // lower-case words
+};
+
+std::vector<Recording> librivox();
+
+// The samples of a 16-bit PCM wav file (any rate; mono expected).
+std::vector<int16_t> readWavSamples(const std::string& path);
+
+std::vector<std::string> words(const std::string& text);
+
+// Word-level edit distance divided by the reference's length.
+double wordErrorRate(const std::vector<std::string>& reference,
+                     const std::vector<std::string>& hypothesis);
+
+}  // namespace listener::testing
