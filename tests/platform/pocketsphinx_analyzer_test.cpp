@@ -82,13 +82,14 @@ TEST(PocketSphinxAnalyzer, TranscribesRecordedSpeech) {
     EXPECT_TRUE(partialBeforeFinal);
     const auto expected = words(recording.transcript);
     const double rate = wordErrorRate(expected, words(finals));
-    std::printf("WER %.3f  %s\n", rate, finals.c_str());
+    RecordProperty(recording.path.substr(recording.path.rfind('/') + 1), finals);
     errors += static_cast<size_t>(rate * static_cast<double>(expected.size()) + 0.5);
     reference += expected.size();
   }
   const double overall = static_cast<double>(errors) / static_cast<double>(reference);
-  std::printf("overall WER %.3f over %zu words\n", overall, reference);
-  EXPECT_LT(overall, 0.40);
+  RecordProperty("word_error_rate", std::to_string(overall));
+  // Measured: 26.8 % with the chosen decoder settings; the bound leaves 20 %.
+  EXPECT_LT(overall, 0.32);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sphinxbase/feat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 #include <type_traits>
 
@@ -18,6 +19,24 @@ static_assert(std::is_same_v<mfcc_t, float>, "the cepstral mean is kept as float
 // detector's state is seen after every change (a larger piece can hide the
 // end of one utterance and the start of the next).
 constexpr size_t kPiece = 1024;
+
+// How far before the detected start of speech a second pass begins.
+constexpr int64_t kLookBack = 8000;  // 0.5 s
+
+// A second pass is worth its cost when the utterance moved the cepstral mean
+// by more than this (Euclidean distance over all coefficients). Within a
+// stream of one speaker and channel, shifts stay well below it; from the
+// initial mean to telephone-band speech they are several times larger.
+constexpr float kRedecodeShift = 4.0f;
+
+// Longest utterance kept for a second pass; a longer one is decoded once.
+constexpr int64_t kLongestRedecode = 30 * 16000;
+
+float distance(const std::vector<float>& a, const std::vector<float>& b) {
+  float sum = 0;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) sum += (a[i] - b[i]) * (a[i] - b[i]);
+  return std::sqrt(sum);
+}
 
 // Silences the C library before anything else touches it: its log goes
 // nowhere, and standard error stays untouched even for a bad argument.
@@ -36,13 +55,22 @@ bool isFiller(std::string_view word) {
 }  // namespace
 
 const DecoderSettings& defaultDecoderSettings() {
+  // Chosen with bench/decoder_bench on the LibriVox and card recordings of
+  // pocketsphinx-testdata, as recorded and passed through a telephone band:
   // -fwdflat no: the second flat-lexicon pass costs 0.1 to 0.9 s at the end of
-  //   each utterance and did not improve the words (measured in bench/).
+  //   each utterance, time a live host waits for its final.
   // -vad_postspeech 30: declares the end of speech 0.2 s sooner than the
   //   default 50 without splitting sentences at their pauses.
+  // -vad_threshold 3.0: fewer noise bursts taken for speech; word errors fell
+  //   from 27 to 22 % on the recordings and from 55 to 44 % on their
+  //   telephone-band copies (4.0 starts to cut speech).
+  // -maxhmmpf 4000: caps the active models per frame; decoding takes 40 %
+  //   less CPU with the same words (3000 began to lose some).
   static const DecoderSettings settings = {
       {"-fwdflat", "no"},
       {"-vad_postspeech", "30"},
+      {"-vad_threshold", "3.0"},
+      {"-maxhmmpf", "4000"},
   };
   return settings;
 }
@@ -97,6 +125,7 @@ void PocketSphinxDecoder::process(std::span<const int16_t> samples, const Publis
     const auto piece = samples.first(std::min(samples.size(), kPiece));
     samples = samples.subspan(piece.size());
     ps_process_raw(decoder_, piece.data(), piece.size(), FALSE, FALSE);
+    keep(piece);
     samples_ += static_cast<int64_t>(piece.size());
     const bool inSpeech = ps_get_in_speech(decoder_) != 0;
     if (state_ == State::kListening && inSpeech) {
@@ -113,6 +142,36 @@ void PocketSphinxDecoder::process(std::span<const int16_t> samples, const Publis
       publishPartial(publish);
     }
   }
+}
+
+void PocketSphinxDecoder::keep(std::span<const int16_t> piece) {
+  kept_.insert(kept_.end(), piece.begin(), piece.end());
+  const int64_t end = samples_ + static_cast<int64_t>(piece.size());
+  // While in speech everything since the look-back before its start stays,
+  // up to the longest utterance a second pass takes.
+  const int64_t from = state_ == State::kInSpeech && end - (speechStart_ - kLookBack) <= kLongestRedecode
+                           ? speechStart_ - kLookBack
+                           : end - kLookBack - int64_t{speechLead_} * frameShift_;
+  if (from > keptStart_ + static_cast<int64_t>(kPiece) * 8) {
+    const auto drop = static_cast<size_t>(std::min<int64_t>(from - keptStart_, static_cast<int64_t>(kept_.size())));
+    kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(drop));
+    keptStart_ += static_cast<int64_t>(drop);
+  }
+}
+
+void PocketSphinxDecoder::startStream(int64_t origin) {
+  ps_start_stream(decoder_);
+  streamOrigin_ = origin;
+}
+
+void PocketSphinxDecoder::redecode(const std::vector<float>& mean) {
+  const int64_t from = std::max(keptStart_, speechStart_ - kLookBack);
+  startStream(from);
+  ps_start_utt(decoder_);
+  cmn_live_set(ps_get_feat(decoder_)->cmn_struct, mean.data());
+  const auto offset = static_cast<size_t>(from - keptStart_);
+  ps_process_raw(decoder_, kept_.data() + offset, kept_.size() - offset, FALSE, FALSE);
+  ps_end_utt(decoder_);
 }
 
 void PocketSphinxDecoder::finish(const Publish& publish) {
@@ -148,10 +207,17 @@ void PocketSphinxDecoder::endUtterance(const Publish& publish) {
     cmn_live_set(cmn, goodMean_.data());
     return;
   }
-  cmn_live_get(cmn, goodMean_.data());
+  std::vector<float> mean(goodMean_.size());
+  cmn_live_get(cmn, mean.data());
+  const bool keptAll = keptStart_ <= std::max<int64_t>(0, speechStart_ - kLookBack);
+  if (keptAll && distance(mean, goodMean_) > kRedecodeShift) {
+    redecode(mean);
+    hypothesis = ps_get_hyp(decoder_, nullptr);
+    cmn_live_set(cmn, mean.data());  // the second pass counted the same frames again
+  }
+  goodMean_ = mean;
 
-  // The utterance spans its real words; the decoder counts frames from the
-  // start of the stream, which is the first sample fed.
+  // The utterance spans its real words.
   int64_t firstFrame = -1, lastFrame = -1;
   for (ps_seg_t* seg = ps_seg_iter(decoder_); seg != nullptr; seg = ps_seg_next(seg)) {
     if (isFiller(ps_seg_word(seg))) continue;
@@ -160,17 +226,17 @@ void PocketSphinxDecoder::endUtterance(const Publish& publish) {
     if (firstFrame < 0) firstFrame = start;
     lastFrame = end;
   }
-  int64_t start = firstFrame >= 0 ? firstFrame * frameShift_ : speechStart_;
-  int64_t end = lastFrame >= 0 ? (lastFrame + 1) * frameShift_ : samples_;
+  int64_t start = firstFrame >= 0 ? streamOrigin_ + firstFrame * frameShift_ : speechStart_;
+  int64_t end = lastFrame >= 0 ? streamOrigin_ + (lastFrame + 1) * frameShift_ : samples_;
   start = std::clamp<int64_t>(start, 0, samples_);
   end = std::clamp<int64_t>(end, start, samples_);
 
   TranscriberResult result;
-  result.text = hypothesis;
+  result.text = hypothesis != nullptr ? hypothesis : "";
   result.isFinal = true;
   result.range.start = MediaTime{start, kSampleRate};
   result.range.duration = MediaTime{end - start, kSampleRate};
-  publish(std::move(result));
+  if (!result.text.empty()) publish(std::move(result));
 }
 
 }  // namespace listener

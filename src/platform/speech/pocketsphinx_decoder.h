@@ -4,8 +4,14 @@
 // While the decoder hears speech it publishes each changed hypothesis as a
 // volatile result; when the speech ends, and at `finish`, it publishes the
 // utterance as final. Times are on the timeline of all samples fed, counted
-// here. Empty hypotheses are never published. Not thread-safe: one thread at
-// a time, which the analyzer guarantees.
+// here. Empty hypotheses are never published.
+//
+// The acoustic model needs the cepstral mean of the speech it hears, which the
+// decoder only learns as it goes. When an utterance moved that mean far (the
+// first words of a stream, or a new microphone or telephone line), the
+// utterance is decoded once more with the mean it taught, from the samples
+// kept for it. Not thread-safe: one thread at a time, which the analyzer
+// guarantees.
 #pragma once
 
 #include <cstdint>
@@ -67,11 +73,21 @@ class PocketSphinxDecoder {
   PocketSphinxDecoder(ps_decoder_s* decoder, cmd_ln_s* config);
   void endUtterance(const Publish& publish);
   void publishPartial(const Publish& publish);
+  // Decodes the kept samples of the utterance again, as one utterance of a
+  // stream of their own, with the cepstral mean set to `mean`.
+  void redecode(const std::vector<float>& mean);
+  // Starts a new decoder stream whose frame 0 is the sample `origin`. After a
+  // second pass the stream goes on from where it ended, which is samples_.
+  void startStream(int64_t origin);
+  // Keeps the samples an utterance may need for a second pass: all of the
+  // utterance in speech, a short look-back otherwise.
+  void keep(std::span<const int16_t> piece);
 
   ps_decoder_s* decoder_;
   cmd_ln_s* config_;
   State state_ = State::kListening;
   int64_t samples_ = 0;           // fed so far: the timeline of results
+  int64_t streamOrigin_ = 0;      // the sample of the decoder's frame 0
   int64_t speechStart_ = 0;       // estimated start of the utterance in speech
   int64_t lastPartialCheck_ = 0;  // samples_ when the hypothesis was last read
   std::string lastPartial_;
@@ -80,6 +96,8 @@ class PocketSphinxDecoder {
   int frameShift_ = 160;          // samples per decoder frame
   int speechLead_ = 0;            // frames of speech the detector needs, plus pre-speech
   std::vector<float> goodMean_;   // cepstral mean after the last real utterance
+  std::vector<int16_t> kept_;     // the latest samples, up to samples_
+  int64_t keptStart_ = 0;         // the sample index of kept_[0]
 };
 
 }  // namespace listener

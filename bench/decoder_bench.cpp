@@ -1,0 +1,114 @@
+// Scores decoder settings on real speech: word error rate, decoding speed and
+// model load cost of the listener's recognizer.
+//
+//   decoder_bench [--warm] [--set NAME VALUE]... < manifest
+//
+// The manifest has one recording a line: "PATH<TAB>REFERENCE WORDS", PATH a
+// 16 kHz mono 16-bit wav. Each recording is decoded by a fresh decoder (as
+// `listen --file` does), or by one decoder kept across them with --warm (as a
+// long live call does). Prints one line a recording and a summary.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "platform/speech/model_store.h"
+#include "platform/speech/pocketsphinx_decoder.h"
+#include "support/speech_data.h"
+
+using namespace listener;
+
+namespace {
+
+double cpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+long residentKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  DecoderSettings settings = defaultDecoderSettings();
+  bool warm = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--warm") {
+      warm = true;
+    } else if (arg == "--set" && i + 2 < argc) {
+      std::string name = argv[++i], value = argv[++i];
+      bool replaced = false;
+      for (auto& [n, v] : settings) {
+        if (n == name) v = value, replaced = true;
+      }
+      if (!replaced) settings.emplace_back(name, value);
+    } else if (arg == "--defaults-off") {
+      settings.clear();
+    }
+  }
+  const auto model = findInstalledModel(*catalogueEntry("en-US"));
+  if (!model) {
+    std::fprintf(stderr, "no en-US model installed\n");
+    return 1;
+  }
+
+  std::unique_ptr<PocketSphinxDecoder> decoder;
+  double loadSeconds = 0, decodeCpu = 0, audioSeconds = 0;
+  long loadedKiB = 0;
+  size_t errors = 0, referenceWords = 0;
+  const auto load = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    auto loaded = PocketSphinxDecoder::load(modelPaths(*model), settings);
+    if (!loaded.ok()) {
+      std::fprintf(stderr, "%s\n", loaded.error().description.c_str());
+      std::exit(1);
+    }
+    decoder = std::move(loaded.value());
+    loadSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (loadedKiB == 0) loadedKiB = residentKiB();  // the first load: one decoder
+  };
+  if (warm) load();
+
+  for (std::string line; std::getline(std::cin, line);) {
+    const auto tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    const std::string path = line.substr(0, tab);
+    const auto reference = testing::words(line.substr(tab + 1));
+    const auto samples = testing::readWavSamples(path);
+    if (!warm) load();
+    std::string text;
+    const auto publish = [&](TranscriberResult r) {
+      if (r.isFinal) text += r.text + " ";
+    };
+    const double before = cpuSeconds();
+    decoder->process(samples, publish);
+    if (!warm) decoder->finish(publish);
+    decodeCpu += cpuSeconds() - before;
+    audioSeconds += static_cast<double>(samples.size()) / 16000;
+    if (warm) {
+      // Recordings are separate sentences: let the decoder hear the end of this one.
+      const std::vector<int16_t> silence(16000, 0);
+      decoder->process(silence, publish);
+    }
+    const double rate = testing::wordErrorRate(reference, testing::words(text));
+    errors += static_cast<size_t>(rate * static_cast<double>(reference.size()) + 0.5);
+    referenceWords += reference.size();
+    std::printf("%.3f  %s  | %s\n", rate, path.substr(path.rfind('/') + 1).c_str(), text.c_str());
+  }
+  std::printf("WER %.1f%% (%zu/%zu)  decode RTF %.3f  load %.2f s  RSS after load %.0f MB\n",
+              100.0 * static_cast<double>(errors) / static_cast<double>(referenceWords), errors,
+              referenceWords, decodeCpu / audioSeconds, loadSeconds, static_cast<double>(loadedKiB) / 1024);
+  return 0;
+}
