@@ -1,8 +1,18 @@
 #include "platform/speech/pocketsphinx_analyzer.h"
 
+#include <utility>
+
+#include "platform/audio/audio_converter.h"
+#include "platform/audio/audio_file.h"
 #include "platform/speech/locale.h"
 
 namespace listener {
+namespace {
+
+constexpr uint32_t kFileChunk = 4096;   // frames read from a file at a time
+constexpr size_t kFileReadAhead = 16;   // converted chunks queued for the decoder
+
+}  // namespace
 
 const AudioFormat PocketSphinxAnalyzer::kFormat{PocketSphinxDecoder::kSampleRate, 1, SampleType::kInt16};
 
@@ -84,8 +94,47 @@ Status PocketSphinxAnalyzer::attach(std::shared_ptr<InputQueue> input) {
 
 Status PocketSphinxAnalyzer::start(std::shared_ptr<InputQueue> input) { return attach(std::move(input)); }
 
-Result<std::optional<MediaTime>> PocketSphinxAnalyzer::analyzeSequence(AudioFile&) {
-  return Error{"Audio files are not supported yet."};
+Result<std::optional<MediaTime>> PocketSphinxAnalyzer::analyzeSequence(AudioFile& file) {
+  // A few buffers ahead of the decoder: reading never runs far ahead of
+  // decoding, so memory stays flat however long the file is.
+  auto input = std::make_shared<InputQueue>(kFileReadAhead);
+  if (auto attached = attach(input); !attached.ok()) return attached.error();
+
+  const AudioFormat fileFormat = file.processingFormat();
+  auto converter = AudioConverter::make(fileFormat, kFormat);
+  if (!converter) return Error{"The audio's format can't be converted for the speech model."};
+  const double ratio = kFormat.sampleRate / fileFormat.sampleRate;
+
+  int64_t frames = 0;
+  bool ended = false, drained = false;
+  while (!drained) {
+    std::shared_ptr<const PcmBuffer> chunk;
+    if (!ended) {
+      auto read = file.read(kFileChunk);
+      if (!read.ok()) return read.error();
+      chunk = read.value();
+      ended = chunk->frameLength() == 0;
+      frames += chunk->frameLength();
+    }
+
+    auto output = PcmBuffer::make(kFormat, static_cast<uint32_t>(kFileChunk * ratio) + 1024);
+    if (!output) return Error{"Out of memory."};
+    std::optional<Error> error;
+    converter->convert(*output, error, [&](uint32_t, ConverterInputStatus& status) {
+      if (ended) {
+        status = ConverterInputStatus::kEndOfStream;
+        return std::shared_ptr<const PcmBuffer>();
+      }
+      status = chunk ? ConverterInputStatus::kHaveData : ConverterInputStatus::kNoDataNow;
+      return std::exchange(chunk, nullptr);
+    });
+    if (error) return *error;
+    // At the end the converter gives out what it still holds, maybe in parts.
+    drained = ended && output->frameLength() < output->frameCapacity();
+    if (output->frameLength() > 0) input->yield(AnalyzerInput(output));
+  }
+  if (frames == 0) return std::optional<MediaTime>();
+  return std::optional<MediaTime>(MediaTime{frames, static_cast<int32_t>(fileFormat.sampleRate)});
 }
 
 void PocketSphinxAnalyzer::finishResults() {

@@ -135,6 +135,7 @@ void PocketSphinxDecoder::process(std::span<const int16_t> samples, const Publis
       lastPartial_.clear();
     } else if (state_ == State::kInSpeech && !inSpeech) {
       endUtterance(publish);
+      lastUtteranceEnd_ = samples_;
       ps_start_utt(decoder_);
       state_ = State::kListening;
     } else if (state_ == State::kInSpeech && partials_ &&
@@ -165,7 +166,8 @@ void PocketSphinxDecoder::startStream(int64_t origin) {
 }
 
 void PocketSphinxDecoder::redecode(const std::vector<float>& mean) {
-  const int64_t from = std::max(keptStart_, speechStart_ - kLookBack);
+  // Not into the previous utterance: its last words would be heard twice.
+  const int64_t from = std::max({keptStart_, speechStart_ - kLookBack, lastUtteranceEnd_});
   startStream(from);
   ps_start_utt(decoder_);
   cmn_live_set(ps_get_feat(decoder_)->cmn_struct, mean.data());

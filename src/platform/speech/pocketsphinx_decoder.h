@@ -89,6 +89,7 @@ class PocketSphinxDecoder {
   int64_t samples_ = 0;           // fed so far: the timeline of results
   int64_t streamOrigin_ = 0;      // the sample of the decoder's frame 0
   int64_t speechStart_ = 0;       // estimated start of the utterance in speech
+  int64_t lastUtteranceEnd_ = 0;  // where the decoder heard the last one end
   int64_t lastPartialCheck_ = 0;  // samples_ when the hypothesis was last read
   std::string lastPartial_;
   bool partials_ = true;

@@ -1,0 +1,211 @@
+// `listen --file` end to end: the real binary, engine, model and decoders.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "support/process.h"
+#include "support/speech_data.h"
+
+namespace listener {
+namespace {
+
+using nlohmann::json;
+using testing::Launch;
+using testing::TempDir;
+
+const std::string kLibrivox = "/usr/share/pocketsphinx/test/data/librivox/sense_and_sensibility_01_austen_64kb-";
+const std::string kSpeech = kLibrivox + "0930.wav";  // "he might even have been made amiable himself"
+
+void shell(const std::string& command) {
+  ASSERT_EQ(std::system(("(" + command + ") >/dev/null 2>&1").c_str()), 0) << command;
+}
+
+struct Transcript {
+  std::vector<json> events;
+  int status = -1;
+  std::string err;
+  std::string finals() const {
+    std::string text;
+    for (const auto& e : events) {
+      if (e.at("type") == "final") text += e.at("text").get<std::string>() + " ";
+    }
+    return text;
+  }
+};
+
+Transcript listenTo(const std::string& path, const std::optional<std::string>& workdir = std::nullopt) {
+  const auto outcome = testing::runProgram(
+      Launch{.argv = {testing::listenBinary(), "--file", path}, .workdir = workdir});
+  Transcript run{{}, outcome.status, outcome.err};
+  for (const auto& line : outcome.lines()) run.events.push_back(json::parse(line));
+  EXPECT_FALSE(outcome.timedOut);
+  return run;
+}
+
+class FileModeE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    const std::string d = dir_->path() + "/";
+    const std::string in = "ffmpeg -nostdin -y -i " + kSpeech + " ";
+    shell(in + "-ar 44100 -ac 2 " + d + "stereo44.wav");
+    shell(in + "-ar 48000 -c:a pcm_f32le " + d + "float48.wav");
+    shell(in + d + "speech.flac");
+    shell(in + "-b:a 64k " + d + "speech.mp3");
+    shell(in + "-c:a libvorbis " + d + "speech.ogg");
+    shell(in + "-c:a libopus -b:a 32k " + d + "speech.opus");
+    shell(in + "-c:a aac -b:a 64k " + d + "speech.m4a");
+    shell("cp " + kSpeech + " " + d + "speech.wav");
+    // A header and no samples; a file cut in half; a text file named .wav.
+    shell("sox -n -r 16000 -c 1 -b 16 " + d + "nosamples.wav trim 0 0");
+    shell("head -c 40000 " + kSpeech + " > " + d + "truncated.wav");
+    shell("head -c 6000 " + d + "speech.mp3 > " + d + "truncated.mp3");
+    std::ofstream(d + "notes.wav") << "these are my notes, not audio\n";
+    std::ofstream(d + "empty.wav");
+  }
+  static void TearDownTestSuite() { delete dir_; }
+  static std::string at(const std::string& name) { return dir_->path() + "/" + name; }
+  static TempDir* dir_;
+};
+TempDir* FileModeE2E::dir_ = nullptr;
+
+TEST_F(FileModeE2E, EveryCommonFormatGivesTheSameWords) {
+  const auto reference = testing::words(listenTo(kSpeech).finals());
+  ASSERT_LT(testing::wordErrorRate(testing::words("he might even have been made amiable himself"), reference), 0.2);
+  for (const auto* name : {"speech.wav", "stereo44.wav", "float48.wav", "speech.flac", "speech.mp3",
+                           "speech.ogg", "speech.opus", "speech.m4a"}) {
+    SCOPED_TRACE(name);
+    const Transcript run = listenTo(at(name));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    ASSERT_FALSE(run.events.empty());
+    EXPECT_EQ(run.events.front(), json({{"type", "ready"}}));
+    EXPECT_EQ(run.events.back().at("type"), "final");
+    // Lossy codecs may change a word, no more.
+    EXPECT_LE(testing::wordErrorRate(reference, testing::words(run.finals())), 0.13) << run.finals();
+  }
+}
+
+TEST_F(FileModeE2E, UnreadableFilesAreReportedWithTheirPathAsGiven) {
+  // A listening socket that must never see a connection.
+  const int server = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(listen(server, 4), 0);
+  getsockname(server, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x.wav";
+
+  struct Case {
+    std::string path;
+    std::optional<std::string> workdir;
+    std::string message;  // after "Couldn't read " + path + ": "
+  };
+  const Case cases[] = {
+      {at("missing.wav"), {}, "No such file or directory"},
+      {dir_->path(), {}, "Is a directory"},
+      {at("empty.wav"), {}, "Invalid data found when processing input"},
+      {at("notes.wav"), {}, "Invalid data found when processing input"},
+      {"", {}, "No such file or directory"},
+      {url, {}, "No such file or directory"},
+      {"missing.wav", dir_->path(), "No such file or directory"},
+      {"/dev/zero", {}, "Not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Transcript run = listenTo(c.path, c.workdir);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "");
+    ASSERT_EQ(run.events.size(), 1u);
+    EXPECT_EQ(run.events[0], json({{"type", "error"}, {"message", "Couldn't read " + c.path + ": " + c.message}}));
+  }
+  EXPECT_LT(accept(server, nullptr, nullptr), 0);  // nobody connected
+  close(server);
+
+  // A relative path that exists is read from the working directory.
+  const Transcript relative = listenTo("speech.flac", dir_->path());
+  EXPECT_EQ(relative.status, 0);
+  EXPECT_FALSE(relative.finals().empty());
+
+  // A path that is not valid UTF-8 still gets its line, with U+FFFD in place.
+  const Transcript invalid = listenTo("/tmp/no\xFFsuch.wav");
+  ASSERT_EQ(invalid.events.size(), 1u);
+  EXPECT_EQ(invalid.events[0].at("message"),
+            "Couldn't read /tmp/no\xEF\xBF\xBDsuch.wav: No such file or directory");
+}
+
+TEST_F(FileModeE2E, FilesWithLittleOrNoAudioEndCleanly) {
+  const Transcript none = listenTo(at("nosamples.wav"));
+  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(none.err, "");
+  ASSERT_EQ(none.events.size(), 1u);
+  EXPECT_EQ(none.events[0], json({{"type", "ready"}}));
+
+  for (const auto* name : {"truncated.wav", "truncated.mp3"}) {
+    SCOPED_TRACE(name);
+    const Transcript run = listenTo(at(name));
+    EXPECT_EQ(run.err, "");
+    ASSERT_FALSE(run.events.empty());
+    EXPECT_EQ(run.events[0], json({{"type", "ready"}}));
+    // What was there is transcribed, or the damage is reported.
+    if (run.status == 1) {
+      EXPECT_EQ(run.events.back().at("type"), "error");
+    } else {
+      EXPECT_EQ(run.status, 0);
+    }
+  }
+}
+
+// Where speech begins in a 16 kHz recording: the first 10 ms whose level
+// reaches a tenth of the loudest 10 ms.
+double speechOnset(const std::vector<int16_t>& samples) {
+  std::vector<double> levels;
+  for (size_t at = 0; at + 160 <= samples.size(); at += 160) {
+    double sum = 0;
+    for (size_t i = at; i < at + 160; ++i) sum += double(samples[i]) * samples[i];
+    levels.push_back(std::sqrt(sum / 160));
+  }
+  const double loudest = *std::max_element(levels.begin(), levels.end());
+  for (size_t i = 0; i < levels.size(); ++i) {
+    if (levels[i] >= loudest / 10) return static_cast<double>(i) / 100;
+  }
+  return 0;
+}
+
+TEST_F(FileModeE2E, UtterancesBetweenSilencesGetOneFinalEachAtTheirStart) {
+  // Three sentences with quiet room noise between them.
+  const std::vector<std::string> clips = {kLibrivox + "0880.wav", kLibrivox + "0920.wav", kLibrivox + "0930.wav"};
+  const std::string gap = at("gap.wav");
+  shell("sox -n -r 16000 -c 1 -b 16 " + gap + " synth 2.5 whitenoise vol 0.002");
+  std::string command = "sox " + gap;
+  std::vector<double> onsets;
+  double offset = 2.5;
+  for (const auto& clip : clips) {
+    const auto samples = testing::readWavSamples(clip);
+    onsets.push_back(offset + speechOnset(samples));
+    offset += static_cast<double>(samples.size()) / 16000 + 2.5;
+    command += " " + clip + " " + gap;
+  }
+  shell(command + " " + at("three.wav"));
+
+  const Transcript run = listenTo(at("three.wav"));
+  EXPECT_EQ(run.status, 0);
+  std::vector<double> starts;
+  for (const auto& e : run.events) {
+    if (e.at("type") == "final") starts.push_back(e.at("at").get<double>());
+  }
+  ASSERT_EQ(starts.size(), onsets.size()) << run.finals();
+  for (size_t i = 0; i < starts.size(); ++i) EXPECT_NEAR(starts[i], onsets[i], 0.3) << i;
+}
+
+}  // namespace
+}  // namespace listener
