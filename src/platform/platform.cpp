@@ -6,7 +6,7 @@ namespace listener {
 
 Platform& realPlatform() {
   static auto* speech = new PocketSphinxService;
-  static auto* platform = new Platform{*speech};
+  static auto* platform = new Platform{*speech, makePulseAudioEngine};
   return *platform;
 }
 

@@ -63,7 +63,7 @@ TEST(Preparation, FollowsItsStepsAndReportsEachFailure) {
       recordArguments(3, argv);
       FakeSpeechService speech;
       c.setUp(speech);
-      Platform platform{speech};
+      Platform platform{speech, makePulseAudioEngine};
       run(platform);
     });
     EXPECT_EQ(outcome.status, 1);

@@ -185,7 +185,7 @@ TEST_F(FileModeE2E, UtterancesBetweenSilencesGetOneFinalEachAtTheirStart) {
   // Three sentences with quiet room noise between them.
   const std::vector<std::string> clips = {kLibrivox + "0880.wav", kLibrivox + "0920.wav", kLibrivox + "0930.wav"};
   const std::string gap = at("gap.wav");
-  shell("sox -n -r 16000 -c 1 -b 16 " + gap + " synth 2.5 whitenoise vol 0.002");
+  shell("sox -R -n -r 16000 -c 1 -b 16 " + gap + " synth 2.5 whitenoise vol 0.002");
   std::string command = "sox " + gap;
   std::vector<double> onsets;
   double offset = 2.5;

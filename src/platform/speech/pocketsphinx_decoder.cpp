@@ -107,8 +107,8 @@ PocketSphinxDecoder::PocketSphinxDecoder(ps_decoder_s* decoder, cmd_ln_s* config
   const int rate = static_cast<int>(cmd_ln_float32_r(config, "-samprate"));
   const int frameRate = static_cast<int>(cmd_ln_int32_r(config, "-frate"));
   if (rate > 0 && frameRate > 0) frameShift_ = rate / frameRate;
-  speechLead_ = static_cast<int>(cmd_ln_int32_r(config, "-vad_startspeech") +
-                                 cmd_ln_int32_r(config, "-vad_prespeech"));
+  startSpeech_ = static_cast<int>(cmd_ln_int32_r(config, "-vad_startspeech"));
+  speechLead_ = startSpeech_ + static_cast<int>(cmd_ln_int32_r(config, "-vad_prespeech"));
   cmn_t* cmn = ps_get_feat(decoder_)->cmn_struct;
   goodMean_.resize(static_cast<size_t>(cmn->veclen));
   cmn_live_get(cmn, goodMean_.data());
@@ -131,6 +131,9 @@ void PocketSphinxDecoder::process(std::span<const int16_t> samples, const Publis
     if (state_ == State::kListening && inSpeech) {
       state_ = State::kInSpeech;
       speechStart_ = std::max<int64_t>(0, samples_ - int64_t{speechLead_} * frameShift_);
+      // The detector needs startspeech frames of speech, somewhere in this piece.
+      speechOnset_ = std::max<int64_t>(
+          0, samples_ - int64_t{startSpeech_} * frameShift_ - static_cast<int64_t>(piece.size()) / 2);
       lastPartialCheck_ = samples_;
       lastPartial_.clear();
     } else if (state_ == State::kInSpeech && !inSpeech) {
@@ -228,7 +231,10 @@ void PocketSphinxDecoder::endUtterance(const Publish& publish) {
     if (firstFrame < 0) firstFrame = start;
     lastFrame = end;
   }
-  int64_t start = firstFrame >= 0 ? streamOrigin_ + firstFrame * frameShift_ : speechStart_;
+  // The utterance starts with its first word, or where the detector heard
+  // speech begin when that is earlier (the first words were lost).
+  int64_t start = firstFrame >= 0 ? std::min(streamOrigin_ + firstFrame * frameShift_, speechOnset_)
+                                  : speechOnset_;
   int64_t end = lastFrame >= 0 ? streamOrigin_ + (lastFrame + 1) * frameShift_ : samples_;
   start = std::clamp<int64_t>(start, 0, samples_);
   end = std::clamp<int64_t>(end, start, samples_);

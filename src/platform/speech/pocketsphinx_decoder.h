@@ -88,14 +88,16 @@ class PocketSphinxDecoder {
   State state_ = State::kListening;
   int64_t samples_ = 0;           // fed so far: the timeline of results
   int64_t streamOrigin_ = 0;      // the sample of the decoder's frame 0
-  int64_t speechStart_ = 0;       // estimated start of the utterance in speech
+  int64_t speechStart_ = 0;       // the utterance's first sample, with the detector's lead
+  int64_t speechOnset_ = 0;       // where the detector heard speech begin
   int64_t lastUtteranceEnd_ = 0;  // where the decoder heard the last one end
   int64_t lastPartialCheck_ = 0;  // samples_ when the hypothesis was last read
   std::string lastPartial_;
   bool partials_ = true;
   uint32_t partialInterval_ = 2048;
   int frameShift_ = 160;          // samples per decoder frame
-  int speechLead_ = 0;            // frames of speech the detector needs, plus pre-speech
+  int startSpeech_ = 0;           // frames of speech the detector needs
+  int speechLead_ = 0;            // those, plus the pre-speech frames it keeps
   std::vector<float> goodMean_;   // cepstral mean after the last real utterance
   std::vector<int16_t> kept_;     // the latest samples, up to samples_
   int64_t keptStart_ = 0;         // the sample index of kept_[0]

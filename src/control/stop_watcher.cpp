@@ -1,0 +1,25 @@
+#include "control/stop_watcher.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <thread>
+
+namespace listener {
+
+void startStopWatcher(std::shared_ptr<StopSignal> signal) {
+  std::thread([signal = std::move(signal)] {
+    // One chunk at a time, dropped at once: memory stays flat whatever the host writes.
+    char chunk[16384];
+    for (;;) {
+      const ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
+      if (n > 0) continue;
+      if (n < 0 && errno == EINTR) continue;
+      break;  // end of file, or an error that no later read would cure
+    }
+    signal->signal();
+  }).detach();
+}
+
+}  // namespace listener

@@ -1,0 +1,27 @@
+// The stop watcher: a thread that reads standard input and drops what it
+// reads, until end of file, then signals the StopSignal once. A read error
+// ends it the same way: a host whose pipe broke is gone.
+#pragma once
+
+#include <future>
+
+namespace listener {
+
+// A one-shot wake-up: signalled once, waited for once; a signal given before
+// the wait is kept.
+class StopSignal {
+ public:
+  void signal() { promise_.set_value(); }
+  // `label` names the waiter, for a debugger's view of the stack.
+  void wait(const char* /*label*/) { future_.wait(); }
+
+ private:
+  std::promise<void> promise_;
+  std::future<void> future_ = promise_.get_future();
+};
+
+// Starts the watcher on a thread of its own and returns at once. The thread
+// is never stopped: it ends when the process does, or after signalling.
+void startStopWatcher(std::shared_ptr<StopSignal> signal);
+
+}  // namespace listener

@@ -1,0 +1,161 @@
+// Live mode end to end: the real binary capturing a real PulseAudio daemon
+// whose default source is a pipe fed with speech in real time.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "support/process.h"
+#include "support/pulse_server.h"
+#include "support/speech_data.h"
+
+namespace listener {
+namespace {
+
+using nlohmann::json;
+using testing::Launch;
+using testing::PulseServer;
+using testing::TempDir;
+
+const std::string kLibrivox = "/usr/share/pocketsphinx/test/data/librivox/sense_and_sensibility_01_austen_64kb-";
+constexpr double kLead = 1.5;  // seconds of silence before the speech
+
+struct Heard {
+  std::vector<json> events;
+  int status = -1;
+  std::string err;
+  bool timedOut = false;
+
+  std::string finals() const {
+    std::string text;
+    for (const auto& e : events) {
+      if (e.at("type") == "final") text += e.at("text").get<std::string>() + " ";
+    }
+    return text;
+  }
+};
+
+Heard heard(const testing::Outcome& outcome) {
+  Heard h{{}, outcome.status, outcome.err, outcome.timedOut};
+  for (const auto& line : outcome.lines()) h.events.push_back(json::parse(line));
+  return h;
+}
+
+// Runs the listener against `server` and closes its standard input after
+// `seconds`, having written `input` to it.
+Heard listenLive(const PulseServer& server, double seconds, std::string input = "") {
+  return heard(testing::runProgram(Launch{
+      .argv = {testing::listenBinary()},
+      .env = server.clientEnv(),
+      .input = std::move(input),
+      .closeInputAfter = std::chrono::milliseconds(static_cast<int>(seconds * 1000)),
+      .timeout = std::chrono::milliseconds(static_cast<int>(seconds * 1000) + 30000)}));
+}
+
+double duration(const std::string& wav) { return static_cast<double>(testing::readWavSamples(wav).size()) / 16000; }
+
+std::string fileModeWords(const std::string& wav) {
+  return heard(testing::runProgram(Launch{.argv = {testing::listenBinary(), "--file", wav}})).finals();
+}
+
+class LiveModeE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    // Two sentences with a pause between them.
+    twoSentences_ = dir_->path() + "/two.wav";
+    const std::string command = "sox -q " + kLibrivox + "0920.wav -p pad 0 1.5 | sox -q - " + kLibrivox +
+                                "0930.wav " + twoSentences_;
+    ASSERT_EQ(std::system(command.c_str()), 0);
+  }
+  static void TearDownTestSuite() { delete dir_; }
+  static TempDir* dir_;
+  static std::string twoSentences_;
+};
+TempDir* LiveModeE2E::dir_ = nullptr;
+std::string LiveModeE2E::twoSentences_;
+
+TEST_F(LiveModeE2E, EveryWordSpokenBeforeStdinClosesGetsItsFinal) {
+  PulseServer server(16000, 1);
+  server.speak(twoSentences_, kLead);
+  // The host writes to standard input all along; only its end stops the run.
+  const Heard run = listenLive(server, kLead + duration(twoSentences_) + 1.0, std::string(1 << 20, 'x'));
+  EXPECT_FALSE(run.timedOut);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  ASSERT_GE(run.events.size(), 3u);
+  EXPECT_EQ(run.events.front(), json({{"type", "ready"}}));
+  EXPECT_EQ(run.events.back().at("type"), "final");
+  EXPECT_EQ(run.events[1].at("type"), "partial");
+  const auto expected = testing::words(fileModeWords(twoSentences_));
+  EXPECT_LE(testing::wordErrorRate(expected, testing::words(run.finals())), 0.2) << run.finals();
+}
+
+TEST_F(LiveModeE2E, StdinAtEndOfFileFromTheStartStopsAtOnce) {
+  PulseServer server(16000, 1);
+  const auto outcome = testing::runProgram(Launch{.argv = {testing::listenBinary()}, .env = server.clientEnv()});
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.out, "{\"type\":\"ready\"}\n");
+}
+
+TEST_F(LiveModeE2E, AnySourceFormatGivesTheSameWords) {
+  const std::string wav = kLibrivox + "0930.wav";
+  const auto expected = testing::words(fileModeWords(wav));
+  struct Source {
+    int rate, channels;
+    const char* format;
+  };
+  // PulseAudio's pipe source aborts on frames that do not divide its buffer
+  // (6 channels of float are 24 bytes), so the many-channel source here has 8;
+  // the converter's tests mix 6 channels down.
+  for (const Source source : {Source{8000, 1, "s16le"}, Source{44100, 2, "s16le"}, Source{48000, 8, "float32le"}}) {
+    SCOPED_TRACE(::testing::Message() << source.rate << " Hz, " << source.channels << " channels, " << source.format);
+    PulseServer server(source.rate, source.channels, source.format);
+    server.speak(wav, kLead);
+    const Heard run = listenLive(server, kLead + duration(wav) + 1.0);
+    EXPECT_EQ(run.status, 0) << (run.events.empty() ? "" : run.events.back().dump());
+    EXPECT_EQ(run.err, "");
+    // Telephone-band audio loses more; the words must still mostly be there.
+    EXPECT_LE(testing::wordErrorRate(expected, testing::words(run.finals())), source.rate == 8000 ? 0.5 : 0.25)
+        << run.finals();
+    for (const auto& e : run.events) {
+      // Capture starts a little after the feed does, never after the speech.
+      if (e.at("type") == "final") {
+        EXPECT_NEAR(e.at("at").get<double>(), kLead, 1.0);
+      }
+    }
+  }
+}
+
+TEST_F(LiveModeE2E, NoSoundServerMeansNoMicrophone) {
+  const auto outcome = testing::runProgram(Launch{
+      .argv = {testing::listenBinary()},
+      .env = {{"PULSE_SERVER", "unix:" + dir_->path() + "/nothing-here"}, {"HOME", dir_->path()}},
+      .input = std::nullopt,
+      .closeInputAfter = std::chrono::milliseconds(5000)});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.out, "{\"type\":\"error\",\"message\":\"No microphone.\"}\n");
+}
+
+TEST_F(LiveModeE2E, AServerThatDiesKeepsWhatWasHeard) {
+  PulseServer server(16000, 1);
+  const std::string first = kLibrivox + "0920.wav";
+  server.speak(twoSentences_, kLead);
+  std::thread killer([&] {
+    std::this_thread::sleep_for(std::chrono::duration<double>(kLead + duration(first) + 1.0));
+    server.kill();
+  });
+  const Heard run = listenLive(server, kLead + duration(twoSentences_) + 2.0);
+  killer.join();
+  EXPECT_FALSE(run.timedOut);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  for (const auto& e : run.events) EXPECT_NE(e.at("type"), "error");
+  const auto expected = testing::words(fileModeWords(first));
+  EXPECT_LE(testing::wordErrorRate(expected, testing::words(run.finals())), 0.3) << run.finals();
+}
+
+}  // namespace
+}  // namespace listener

@@ -1,0 +1,100 @@
+#include "support/pulse_server.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <stdexcept>
+
+namespace listener::testing {
+
+PulseServer::PulseServer(int rate, int channels, const std::string& format)
+    : rate_(rate), channels_(channels), format_(format) {
+  signal(SIGPIPE, SIG_IGN);  // a daemon killed by a test must not take the feeder with it
+  const std::string runtime = dir_ / "runtime";
+  mkdir(runtime.c_str(), 0700);
+  const std::string native = "module-native-protocol-unix socket=" + (dir_ / "native") + " auth-anonymous=1";
+  const std::string pipe = "module-pipe-source source_name=mic file=" + (dir_ / "mic") + " format=" + format +
+                           " rate=" + std::to_string(rate) + " channels=" + std::to_string(channels);
+  pid_ = fork();
+  if (pid_ == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, STDIN_FILENO);
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    setenv("PULSE_RUNTIME_PATH", runtime.c_str(), 1);
+    setenv("HOME", dir_.path().c_str(), 1);
+    execlp("pulseaudio", "pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--use-pid-file=no",
+           "--disable-shm=yes", "--system=no", "-L", native.c_str(), "-L", pipe.c_str(), nullptr);
+    _exit(127);
+  }
+  // Ready once both the socket and the source's pipe exist.
+  for (int i = 0; i < 500; ++i) {
+    struct stat info {};
+    if (stat((dir_ / "native").c_str(), &info) == 0 && stat((dir_ / "mic").c_str(), &info) == 0) return;
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) break;
+    usleep(10000);
+  }
+  kill();
+  throw std::runtime_error("the PulseAudio daemon did not start");
+}
+
+PulseServer::~PulseServer() {
+  if (speaker_.joinable()) speaker_.join();
+  kill();
+}
+
+void PulseServer::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+std::map<std::string, std::optional<std::string>> PulseServer::clientEnv() const {
+  return {{"PULSE_SERVER", "unix:" + (dir_ / "native")},
+          {"PULSE_RUNTIME_PATH", dir_ / "runtime"},
+          {"HOME", dir_.path()}};
+}
+
+void PulseServer::speak(const std::string& wav, double delaySeconds) {
+  // Quiet room noise, then the speech, in the source's format.
+  const std::string raw = dir_ / "speech.raw";
+  const std::string format = " -t raw -r " + std::to_string(rate_) + " -c " + std::to_string(channels_) +
+                             (format_ == "float32le" ? " -e floating-point -b 32" : " -e signed-integer -b 16");
+  const std::string command = "(sox -R -q -n" + format + " - synth " + std::to_string(delaySeconds) +
+                              " whitenoise vol 0.002; sox -q " + wav + format + " -) > " + raw + " 2>/dev/null";
+  if (std::system(command.c_str()) != 0) throw std::runtime_error(command);
+  std::ifstream in(raw, std::ios::binary);
+  std::string audio((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t frameBytes = static_cast<size_t>(channels_) * (format_ == "float32le" ? 4 : 2);
+  const std::string fifo = dir_ / "mic";
+  const std::string waitForListener =
+      "PULSE_SERVER=unix:" + (dir_ / "native") + " pactl list short source-outputs 2>/dev/null | grep -q .";
+  const double bytesPerSecond = static_cast<double>(rate_) * static_cast<double>(frameBytes);
+  speaker_ = std::thread([=, audio = std::move(audio)] {
+    // Audio starts once the listener records, as a microphone's would.
+    for (int i = 0; i < 500 && std::system(waitForListener.c_str()) != 0; ++i) usleep(20000);
+    const int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    const size_t chunk = (PIPE_BUF / frameBytes) * frameBytes;  // whole frames, written at once
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t at = 0; at < audio.size(); at += chunk) {
+      const size_t n = std::min(chunk, audio.size() - at);
+      if (write(fd, audio.data() + at, n) < 0) break;  // the daemon is gone
+      std::this_thread::sleep_until(start + std::chrono::duration<double>(static_cast<double>(at + n) / bytesPerSecond));
+    }
+    close(fd);
+  });
+}
+
+void PulseServer::waitUntilSpoken() {
+  if (speaker_.joinable()) speaker_.join();
+}
+
+}  // namespace listener::testing

@@ -1,0 +1,46 @@
+// A real PulseAudio daemon for live-mode tests: private runtime folder, the
+// native protocol on a socket of its own, and a pipe source as the default
+// microphone, fed from the test in real time. The daemon is stopped by its
+// pid when the object goes, on every exit path of a test.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/process.h"
+
+namespace listener::testing {
+
+class PulseServer {
+ public:
+  // `format` as sox and the pipe source name it: "s16le" or "float32le".
+  PulseServer(int rate, int channels, const std::string& format = "s16le");
+  ~PulseServer();
+  PulseServer(const PulseServer&) = delete;
+  PulseServer& operator=(const PulseServer&) = delete;
+
+  // The variables a client needs to reach this daemon.
+  std::map<std::string, std::optional<std::string>> clientEnv() const;
+
+  // Speaks `wav` into the source in real time, on a thread of its own, once a
+  // client records from it, after `delaySeconds` of quiet room noise.
+  void speak(const std::string& wav, double delaySeconds);
+  // Waits for the speaking thread to finish.
+  void waitUntilSpoken();
+  // Kills the daemon (the "server went away" case).
+  void kill();
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
+  int rate_, channels_;
+  std::string format_;
+  std::thread speaker_;
+};
+
+}  // namespace listener::testing
