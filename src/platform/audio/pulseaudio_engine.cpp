@@ -20,7 +20,7 @@ namespace {
 
 // Longest fragment asked of the server, whatever the tap asks: how late the
 // tap hears the newest audio, and how much a stop waits for.
-constexpr double kLongestFragment = 0.1;  // seconds
+constexpr double kLongestFragment = 0.05;  // seconds
 
 class PulseAudioEngine final : public AudioEngine, private AudioEngine::InputNode {
  public:

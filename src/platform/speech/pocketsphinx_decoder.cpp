@@ -66,8 +66,11 @@ const DecoderSettings& defaultDecoderSettings() {
   //   telephone-band copies (4.0 starts to cut speech).
   // -maxhmmpf 4000: caps the active models per frame; decoding takes 40 %
   //   less CPU with the same words (3000 began to lose some).
+  // -bestpath no: the lattice search at the end of an utterance took up to
+  //   0.3 s before each final and changed a word either way, no more.
   static const DecoderSettings settings = {
       {"-fwdflat", "no"},
+      {"-bestpath", "no"},
       {"-vad_postspeech", "30"},
       {"-vad_threshold", "3.0"},
       {"-maxhmmpf", "4000"},

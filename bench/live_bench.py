@@ -1,0 +1,209 @@
+#!/usr/bin/env python3
+"""Live mode, measured against a real PulseAudio daemon whose default source
+is a pipe fed with speech in real time (the LibriVox clips of
+pocketsphinx-testdata, each followed by 2 s of quiet room noise, repeated for
+--minutes). Prints:
+
+  - the delay from the end of each utterance's audio to its "final" event,
+  - the delay from the start of each utterance's speech to its first "partial",
+  - the delay from closing standard input to the listener's exit,
+  - CPU use and resident memory over the call (sampled, to show it is flat),
+
+and, with --compare, the same final delays for `pocketsphinx_continuous -inmic
+yes` recording the same source at the same time. Run after scripts/build."""
+import argparse
+import array
+import json
+import os
+import resource
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import wave
+
+DATA = "/usr/share/pocketsphinx/test/data/librivox/"
+MODEL = "/usr/share/pocketsphinx/model/en-us/"
+RATE = 16000
+
+
+def speech_bounds(samples):
+    """First and last 10 ms whose level reaches a tenth of the loudest."""
+    levels = []
+    for at in range(0, len(samples) - 160, 160):
+        window = samples[at:at + 160]
+        levels.append((sum(s * s for s in window) / 160) ** 0.5)
+    loud = max(levels) / 10
+    first = next(i for i, v in enumerate(levels) if v >= loud)
+    last = max(i for i, v in enumerate(levels) if v >= loud)
+    return first / 100, (last + 1) / 100
+
+
+def build_feed(minutes):
+    clips = sorted(f for f in os.listdir(DATA) if f.endswith(".wav"))
+    gap = subprocess.run(["sox", "-R", "-n", "-r", str(RATE), "-c", "1", "-b", "16", "-t", "raw", "-",
+                          "synth", "2", "whitenoise", "vol", "0.002"], capture_output=True, check=True).stdout
+    feed, utterances = bytearray(gap), []
+    while len(feed) / 2 / RATE < minutes * 60:
+        for clip in clips:
+            with wave.open(DATA + clip) as w:
+                raw = w.readframes(w.getnframes())
+            samples = array.array("h", raw)
+            start, end = speech_bounds(samples)
+            offset = len(feed) / 2 / RATE
+            utterances.append((offset + start, offset + end, offset + len(samples) / RATE))
+            feed += raw + gap
+    return bytes(feed), utterances
+
+
+class Reader(threading.Thread):
+    """Timestamps each line a process writes."""
+
+    def __init__(self, stream):
+        super().__init__(daemon=True)
+        self.stream, self.lines = stream, []
+
+    def run(self):
+        for line in self.stream:
+            self.lines.append((time.monotonic(), line.decode(errors="replace").strip()))
+
+
+def rss_kib(pid):
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def cpu_seconds(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except OSError:
+        return 0.0
+
+
+def delays(events, moments):
+    """For each moment, the delay to the first event after it."""
+    result = []
+    for moment in moments:
+        later = [t for t in events if t >= moment]
+        if later:
+            result.append(later[0] - moment)
+    return result
+
+
+def summary(values):
+    if not values:
+        return "none"
+    values = sorted(values)
+    return "median %.2f s, 90th percentile %.2f s, max %.2f s (%d)" % (
+        values[len(values) // 2], values[int(len(values) * 0.9)], values[-1], len(values))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--minutes", type=float, default=10)
+    parser.add_argument("--compare", action="store_true")
+    parser.add_argument("--listen", default=os.path.join(os.path.dirname(__file__), "..", "build", "listen"))
+    args = parser.parse_args()
+
+    feed, utterances = build_feed(args.minutes)
+    work = tempfile.mkdtemp()
+    env = dict(os.environ, PULSE_RUNTIME_PATH=work + "/runtime", HOME=work, PULSE_SERVER="unix:" + work + "/native")
+    os.mkdir(work + "/runtime")
+    daemon = subprocess.Popen(
+        ["pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--use-pid-file=no", "--disable-shm=yes",
+         "-L", "module-native-protocol-unix socket=%s/native auth-anonymous=1" % work,
+         "-L", "module-pipe-source source_name=mic file=%s/mic format=s16le rate=%d channels=1" % (work, RATE)],
+        env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    processes = []
+    try:
+        while not os.path.exists(work + "/mic"):
+            time.sleep(0.05)
+        listen = subprocess.Popen([args.listen], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL)
+        processes.append(listen)
+        listen_out = Reader(listen.stdout)
+        listen_out.start()
+        clients = 1
+        if args.compare:
+            stock = subprocess.Popen(
+                ["pocketsphinx_continuous", "-inmic", "yes", "-hmm", MODEL + "en-us", "-lm", MODEL + "en-us.lm.bin",
+                 "-dict", MODEL + "cmudict-en-us.dict", "-logfn", "/dev/null"],
+                env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            processes.append(stock)
+            stock_out = Reader(stock.stdout)
+            stock_out.start()
+            clients = 2
+        while True:
+            outputs = subprocess.run(["pactl", "list", "short", "source-outputs"], env=env,
+                                     capture_output=True, text=True).stdout
+            if len(outputs.splitlines()) >= clients:
+                break
+            time.sleep(0.05)
+
+        samples = []
+        fifo = os.open(work + "/mic", os.O_WRONLY)
+        chunk = RATE // 50 * 2
+        start = time.monotonic()
+        cpu_start = cpu_seconds(listen.pid)
+        for at in range(0, len(feed), chunk):
+            os.write(fifo, feed[at:at + chunk])
+            due = start + (at + chunk) / 2 / RATE
+            if int(due - start) % 30 == 0 and (not samples or due - start - samples[-1][0] >= 29):
+                samples.append((due - start, rss_kib(listen.pid)))
+            pause = due - time.monotonic()
+            if pause > 0:
+                time.sleep(pause)
+        fed = time.monotonic() - start
+        time.sleep(1.0)
+        cpu = cpu_seconds(listen.pid) - cpu_start
+        peak = rss_kib(listen.pid)
+        closed = time.monotonic()
+        listen.stdin.close()
+        listen.wait(timeout=30)
+        exited = time.monotonic()
+        listen_out.join(timeout=5)
+
+        events = [(t, json.loads(line)) for t, line in listen_out.lines if line]
+        finals = [t for t, e in events if e["type"] == "final"]
+        partials = [t for t, e in events if e["type"] == "partial"]
+        ends = [start + end for _, end, _ in utterances if end < fed]
+        audio_ends = [start + end for _, _, end in utterances if end < fed]
+        starts = [start + begin for begin, _, _ in utterances if begin < fed]
+        print("call: %.1f minutes, %d utterances, listen exit status %d" % (fed / 60, len(ends), listen.returncode))
+        # A clip's background noise goes on for 0.3 to 0.4 s after its last
+        # loud frame, louder than the gaps: the recognizer rightly hears it as
+        # part of the utterance. Both ends are shown.
+        print("listen: end of the clip's audio to final: " + summary(delays(finals, audio_ends)))
+        print("listen: last loud frame to final:    " + summary(delays(finals, ends)))
+        print("listen: start of speech to partial:  " + summary(delays(partials, starts)))
+        print("listen: standard input closed to exit: %.3f s" % (exited - closed))
+        print("listen: CPU %.1f %% of one core; resident memory %s; at the end %d MB" % (
+            100 * cpu / fed, ", ".join("%d min %d MB" % (t / 60, kib / 1024) for t, kib in samples), peak / 1024))
+        if args.compare:
+            stock.kill()  # it has no way to be told the input ended
+            stock.wait()
+            stock_out.join(timeout=5)
+            stock_finals = [t for t, line in stock_out.lines if line]
+            print("pocketsphinx_continuous: end of the clip's audio to final: " +
+                  summary(delays(stock_finals, audio_ends)))
+    finally:
+        for p in processes:
+            if p.poll() is None:
+                p.kill()
+        daemon.kill()
+        daemon.wait()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
