@@ -39,14 +39,14 @@ TEST(StopWatcher, SignalsAtEndOfFileAndOnlyThen) {
   });
   EXPECT_EQ(afterBytes.out, "written\nstopped\n");
 
-  // Never closed: no signal (the child is ended by the timeout).
-  const auto open = testing::runInChild(
-      [] {
-        (void)watch([](int) { std::this_thread::sleep_for(std::chrono::seconds(5)); });
-      },
-      std::chrono::milliseconds(1000));
-  EXPECT_TRUE(open.timedOut);
-  EXPECT_EQ(open.out, "");
+  // Bytes but no end of file: no signal. (The child ends itself, writer and all.)
+  const auto open = watch([](int fd) {
+    (void)!write(fd, "more\n", 5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    (void)!write(STDOUT_FILENO, "still waiting\n", 14);
+    _exit(0);
+  });
+  EXPECT_EQ(open.out, "still waiting\n");
 }
 
 }  // namespace

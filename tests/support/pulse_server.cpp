@@ -45,8 +45,10 @@ PulseServer::PulseServer(int rate, int channels, const std::string& format)
 }
 
 PulseServer::~PulseServer() {
-  if (speaker_.joinable()) speaker_.join();
+  // The daemon first: a source nobody records from stops reading its pipe,
+  // and the speaker's writes fail only once the daemon is gone.
   kill();
+  if (speaker_.joinable()) speaker_.join();
 }
 
 void PulseServer::kill() {
