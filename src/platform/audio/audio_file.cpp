@@ -80,7 +80,9 @@ Result<std::shared_ptr<PcmBuffer>> AudioFile::read(uint32_t frames) {
   const auto available = static_cast<uint32_t>(std::min<size_t>(frames, (pending_.size() - pendingAt_) / channels));
   auto buffer = PcmBuffer::make(format_, std::max<uint32_t>(available, 1));
   if (!buffer) return Error{ffmpeg::errorText(AVERROR(ENOMEM))};
-  std::memcpy(buffer->floatData(), pending_.data() + pendingAt_, size_t{available} * channels * sizeof(float));
+  if (available > 0) {
+    std::memcpy(buffer->floatData(), pending_.data() + pendingAt_, size_t{available} * channels * sizeof(float));
+  }
   buffer->setFrameLength(available);
   pendingAt_ += size_t{available} * channels;
   if (pendingAt_ == pending_.size()) {

@@ -22,10 +22,7 @@ PocketSphinxAnalyzer::PocketSphinxAnalyzer(std::shared_ptr<SpeechTranscriber> tr
     : transcriber_(std::move(transcriber)),
       worker_(&PocketSphinxAnalyzer::work, this, std::move(model), std::move(settings)) {}
 
-PocketSphinxAnalyzer::~PocketSphinxAnalyzer() {
-  cancelAndFinishNow();
-  worker_.join();
-}
+PocketSphinxAnalyzer::~PocketSphinxAnalyzer() { cancelAndFinishNow(); }
 
 void PocketSphinxAnalyzer::work(std::optional<std::string> model, DecoderSettings settings) {
   Result<std::unique_ptr<PocketSphinxDecoder>> loaded =
@@ -138,12 +135,16 @@ Result<std::optional<MediaTime>> PocketSphinxAnalyzer::analyzeSequence(AudioFile
 }
 
 void PocketSphinxAnalyzer::finishResults() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [&] { return stage_ == Stage::kDone || stage_ == Stage::kLoadFailed; });
-  if (!finished_) {
-    finished_ = true;
-    transcriber_->results().finish();
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return stage_ == Stage::kDone || stage_ == Stage::kLoadFailed; });
+    if (!finished_) {
+      finished_ = true;
+      transcriber_->results().finish();
+    }
   }
+  // The worker has nothing left to do; it ends here rather than with the process.
+  if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
 }
 
 Status PocketSphinxAnalyzer::finalizeAndFinish(MediaTime) {
