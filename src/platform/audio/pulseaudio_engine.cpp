@@ -43,6 +43,9 @@ class PulseAudioEngine final : public AudioEngine, private AudioEngine::InputNod
   // Waits, with the loop locked, until `done` holds or the context failed.
   template <class Done>
   bool waitFor(Done done);
+  // Waits, with the loop locked, for a query the server answers through
+  // `done`, then lets go of it.
+  void complete(pa_operation* operation, const bool& done);
   void onRead(size_t bytes);
   std::string contextError() const;
 
@@ -88,6 +91,12 @@ std::string PulseAudioEngine::contextError() const {
   return context_ != nullptr ? pa_strerror(pa_context_errno(context_)) : "No sound server";
 }
 
+void PulseAudioEngine::complete(pa_operation* operation, const bool& done) {
+  if (operation == nullptr) return;
+  waitFor([&] { return done; });
+  pa_operation_unref(operation);
+}
+
 template <class Done>
 bool PulseAudioEngine::waitFor(Done done) {
   for (;;) {
@@ -123,7 +132,7 @@ void PulseAudioEngine::connect() {
     PulseAudioEngine* engine;
     bool done = false;
   } query{this};
-  pa_operation* op = pa_context_get_server_info(
+  complete(pa_context_get_server_info(
       context_,
       [](pa_context*, const pa_server_info* info, void* data) {
         auto* q = static_cast<Query*>(data);
@@ -131,14 +140,10 @@ void PulseAudioEngine::connect() {
         q->done = true;
         signalLoop(q->engine->loop_);
       },
-      &query);
-  if (op != nullptr) {
-    waitFor([&] { return query.done; });
-    pa_operation_unref(op);
-  }
+      &query), query.done);
   if (!source_.empty()) {
     query.done = false;
-    op = pa_context_get_source_info_by_name(
+    complete(pa_context_get_source_info_by_name(
         context_, source_.c_str(),
         [](pa_context*, const pa_source_info* info, int eol, void* data) {
           auto* q = static_cast<Query*>(data);
@@ -150,11 +155,7 @@ void PulseAudioEngine::connect() {
           }
           signalLoop(q->engine->loop_);
         },
-        &query);
-    if (op != nullptr) {
-      waitFor([&] { return query.done; });
-      pa_operation_unref(op);
-    }
+        &query), query.done);
   }
   pa_threaded_mainloop_unlock(loop_);
 }
@@ -186,11 +187,11 @@ Status PulseAudioEngine::start() {
     return Error{pa_strerror(PA_ERR_NOTSUPPORTED)};
   }
   pa_threaded_mainloop_lock(loop_);
-  pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<uint32_t>(tapFormat_.sampleRate),
-                      static_cast<uint8_t>(tapFormat_.channelCount)};
+  pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32LE, static_cast<uint32_t>(tapFormat_.sampleRate),
+                            static_cast<uint8_t>(tapFormat_.channelCount)};
   pa_channel_map map;
-  pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
-  stream_ = pa_stream_new(context_, "listen", &spec, &map);
+  pa_channel_map_init_extend(&map, sampleSpec.channels, PA_CHANNEL_MAP_DEFAULT);
+  stream_ = pa_stream_new(context_, "listen", &sampleSpec, &map);
   if (stream_ == nullptr) {
     Error error{contextError()};
     pa_threaded_mainloop_unlock(loop_);
@@ -201,10 +202,11 @@ Status PulseAudioEngine::start() {
   pa_stream_set_read_callback(
       stream_, [](pa_stream*, size_t bytes, void* engine) { static_cast<PulseAudioEngine*>(engine)->onRead(bytes); },
       this);
-  const auto fragment = std::min<uint32_t>(bufferSize_, static_cast<uint32_t>(spec.rate * kLongestFragment));
+  const auto fragment =
+      std::min<uint32_t>(bufferSize_, static_cast<uint32_t>(sampleSpec.rate * kLongestFragment));
   pa_buffer_attr attributes;
   std::memset(&attributes, 0xff, sizeof attributes);  // the server's defaults, but:
-  attributes.fragsize = std::max<uint32_t>(fragment, 1) * static_cast<uint32_t>(pa_frame_size(&spec));
+  attributes.fragsize = std::max<uint32_t>(fragment, 1) * static_cast<uint32_t>(pa_frame_size(&sampleSpec));
   const bool connected =
       pa_stream_connect_record(stream_, source_.empty() ? nullptr : source_.c_str(), &attributes,
                                PA_STREAM_ADJUST_LATENCY) >= 0 &&
