@@ -22,7 +22,6 @@ class HttpsServer {
   // "https://127.0.0.1:PORT/MODE/", where MODE is one of the script's.
   std::string url(const std::string& mode) const;
   std::string caFile() const { return certs_ / "ca.pem"; }
-  int port() const { return port_; }
 
  private:
   TempDir certs_;

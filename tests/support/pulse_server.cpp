@@ -95,8 +95,4 @@ void PulseServer::speak(const std::string& wav, double delaySeconds) {
   });
 }
 
-void PulseServer::waitUntilSpoken() {
-  if (speaker_.joinable()) speaker_.join();
-}
-
 }  // namespace listener::testing

@@ -30,8 +30,6 @@ class PulseServer {
   // Speaks `wav` into the source in real time, on a thread of its own, once a
   // client records from it, after `delaySeconds` of quiet room noise.
   void speak(const std::string& wav, double delaySeconds);
-  // Waits for the speaking thread to finish.
-  void waitUntilSpoken();
   // Kills the daemon (the "server went away" case).
   void kill();
 

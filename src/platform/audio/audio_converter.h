@@ -37,9 +37,6 @@ class AudioConverter {
   AudioConverter(const AudioConverter&) = delete;
   AudioConverter& operator=(const AudioConverter&) = delete;
 
-  const AudioFormat& inputFormat() const { return from_; }
-  const AudioFormat& outputFormat() const { return to_; }
-
   // Fills `output` (in the output format) from as many input buffers as it
   // takes, and sets its frameLength. On failure sets `error`.
   ConverterOutputStatus convert(PcmBuffer& output, std::optional<Error>& error,

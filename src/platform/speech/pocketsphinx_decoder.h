@@ -65,7 +65,6 @@ class PocketSphinxDecoder {
   // ignored.
   void finish(const Publish& publish);
 
-  int64_t samplesProcessed() const { return samples_; }
 
  private:
   enum class State { kListening, kInSpeech, kFinished };
