@@ -1,9 +1,12 @@
 // The listener under faults and bad input: one table, the real binary and the
 // real parts. Every row checks that each line of standard output is a whole
 // JSON event, standard error stays empty, the exit status is the documented
-// one, and the run ends within its bound.
+// one, the run ends within its bound and no half-installed model is left.
+// Rows that download the model run the listener in a namespace where the
+// catalogue's address is served from this machine (support/model_host.h).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +16,10 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "support/model_host.h"
 #include "support/process.h"
 #include "support/pulse_server.h"
+#include "support/speech_data.h"
 
 namespace listener {
 namespace {
@@ -24,16 +29,23 @@ using nlohmann::json;
 using testing::Launch;
 using testing::TempDir;
 
-const std::string kClip = "/usr/share/pocketsphinx/test/data/librivox/sense_and_sensibility_01_austen_64kb-0930.wav";
+const std::string kLibrivox = "/usr/share/pocketsphinx/test/data/librivox/sense_and_sensibility_01_austen_64kb-";
+const std::string kClip = kLibrivox + "0930.wav";
+const std::string kGetModel = "Couldn't get the speech model: ";
+
+// What a row's run leaves alive until its checks are done: servers, mounts.
+using Keep = std::vector<std::shared_ptr<void>>;
 
 struct Row {
   std::string name;
-  // Builds the run; may start what it needs (kept alive by the returned holder).
-  std::function<Launch(TempDir& scratch, std::shared_ptr<void>& keep)> launch;
+  // Builds the run; may start what it needs and keep it in `keep`.
+  std::function<Launch(TempDir& scratch, Keep& keep)> launch;
   int status;                                // the exit status expected
   std::optional<std::string> lastLine;       // the exact last line, if it matters
   std::optional<std::string> messagePrefix;  // the last line is an error starting so
   bool wantsReady = false;                   // "ready" must be the first line
+  bool downloads = false;                    // needs the model host
+  std::function<void(const TempDir& scratch, const testing::Outcome&)> after = nullptr;  // checks of its own
 };
 
 Launch shell(const std::string& script, std::map<std::string, std::optional<std::string>> env = {}) {
@@ -48,6 +60,66 @@ std::map<std::string, std::optional<std::string>> hiddenModel(const TempDir& scr
           {"HTTPS_PROXY", "http://127.0.0.1:9"}};
 }
 
+// The listener with an empty store, inside a model host answering `mode`.
+Launch fromModelHost(TempDir& s, Keep& keep, const std::string& mode, const std::string& certificateHost = "") {
+  auto host = std::make_shared<testing::ModelHost>(certificateHost);
+  host->answer(mode);
+  keep.push_back(host);
+  auto env = hiddenModel(s);
+  for (const char* proxy : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) env[proxy] = std::nullopt;
+  return host->inside(Launch{.argv = {testing::listenBinary(), "--file", kClip}, .env = env});
+}
+
+// A tmpfs of `megabytes` mounted on `folder` until the holder goes.
+std::shared_ptr<void> smallDisk(const std::string& folder, int megabytes) {
+  fs::create_directories(folder);
+  const std::string options = "size=" + std::to_string(megabytes) + "m";
+  if (mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) != 0) throw std::runtime_error("mount tmpfs");
+  return std::shared_ptr<void>(nullptr, [folder](void*) { umount2(folder.c_str(), MNT_DETACH); });
+}
+
+// The stores a row's listener may have used.
+std::vector<fs::path> stores(const TempDir& scratch) {
+  return {fs::path(scratch / "data") / "listen/models", fs::path(scratch / "home") / ".local/share/listen/models"};
+}
+
+// Files of a store other than its lock: installed models and leftovers.
+std::vector<std::string> storeContent(const fs::path& store) {
+  std::vector<std::string> names;
+  if (!fs::exists(store)) return names;
+  for (const auto& item : fs::directory_iterator(store)) {
+    if (item.path().filename() != ".lock") names.push_back(item.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer keeps freed blocks in quarantine (up to 256 MB), so there
+// resident memory shows nothing of how the listener's own memory grows.
+constexpr bool kMemoryIsMeasurable = false;
+#else
+constexpr bool kMemoryIsMeasurable = true;
+#endif
+
+// The resident memory of process $p now, in KiB.
+const std::string kResidentKiB = "awk '/^VmRSS/ {print $2}' /proc/$p/status";
+
+// The line's "at" is digits, optionally a point and digits, whatever the locale.
+bool isPlainDecimalTime(const std::string& line) {
+  const auto at = line.find(R"("at":)");
+  if (at == std::string::npos) return false;
+  size_t i = at + 5;
+  const auto digits = [&] {
+    const size_t from = i;
+    while (i < line.size() && std::isdigit(static_cast<unsigned char>(line[i]))) ++i;
+    return i > from;
+  };
+  if (!digits()) return false;
+  if (i < line.size() && line[i] == '.' && (++i, !digits())) return false;
+  return i < line.size() && (line[i] == ',' || line[i] == '}');
+}
+
 void checkRun(const Row& row, const testing::Outcome& outcome) {
   EXPECT_FALSE(outcome.timedOut);
   EXPECT_EQ(outcome.signal, 0);
@@ -58,6 +130,9 @@ void checkRun(const Row& row, const testing::Outcome& outcome) {
     const auto event = json::parse(line, nullptr, false);
     ASSERT_TRUE(event.is_object()) << line;
     EXPECT_TRUE(event.contains("type")) << line;
+    if (event.contains("at")) {
+      EXPECT_TRUE(isPlainDecimalTime(line)) << line;
+    }
   }
   if (!outcome.out.empty()) {
     EXPECT_EQ(outcome.out.back(), '\n');
@@ -80,91 +155,161 @@ void checkRun(const Row& row, const testing::Outcome& outcome) {
 
 TEST(FaultTableE2E, EveryFaultEndsCleanly) {
   const std::string listen = testing::listenBinary();
-  const auto live = [](TempDir&, std::shared_ptr<void>& keep) {
+  const auto live = [](Keep& keep) {
     auto server = std::make_shared<testing::PulseServer>(16000, 1);
-    keep = server;
+    keep.push_back(server);
     return server;
+  };
+  const auto installed = [](const std::string& store) {
+    return [store](const TempDir& s, const testing::Outcome&) {
+      EXPECT_EQ(storeContent(s / store), std::vector<std::string>{"en-us"});
+    };
   };
   const std::vector<Row> rows = {
       // Standard output.
       {"reader closes standard output after ready",
-       [&](TempDir& s, std::shared_ptr<void>& keep) {
-         auto server = live(s, keep);
+       [&](TempDir&, Keep& keep) {
+         auto server = live(keep);
          server->speak(kClip, 0.5);
-         auto l = shell("(sleep 6) | '" + listen + "' | head -n 1 >/dev/null; exit ${PIPESTATUS[1]}",
-                        server->clientEnv());
-         return l;
+         return shell("(sleep 6) | '" + listen + "' | head -n 1 >/dev/null; exit ${PIPESTATUS[1]}",
+                      server->clientEnv());
        },
        0},
       {"standard output is /dev/full",
-       [&](TempDir&, std::shared_ptr<void>&) { return shell("'" + listen + "' --file " + kClip + " >/dev/full"); }, 0},
+       [&](TempDir&, Keep&) { return shell("'" + listen + "' --file " + kClip + " >/dev/full"); }, 0},
       {"descriptors 0, 1 and 2 closed",
-       [&](TempDir&, std::shared_ptr<void>&) {
-         return shell("'" + listen + "' --file " + kClip + " <&- >&- 2>&-");
+       [&](TempDir&, Keep&) { return shell("'" + listen + "' --file " + kClip + " <&- >&- 2>&-"); }, 0},
+      {"standard output closed",
+       [&](TempDir&, Keep&) { return shell("'" + listen + "' --file " + kClip + " >&-"); }, 0},
+      {"standard input closed (live: an end of file at once)",
+       [&](TempDir&, Keep& keep) {
+         auto server = live(keep);
+         return shell("'" + listen + "' <&-", server->clientEnv());
        },
-       0},
+       0, R"({"type":"ready"})", std::nullopt, true},
       {"standard error closed, output still whole",
-       [&](TempDir&, std::shared_ptr<void>&) { return shell("'" + listen + "' --file /nonexistent 2>&-"); }, 1,
+       [&](TempDir&, Keep&) { return shell("'" + listen + "' --file /nonexistent 2>&-"); }, 1,
        R"({"type":"error","message":"Couldn't read \/nonexistent: No such file or directory"})"},
       // Standard input.
       {"end of file before ready",
-       [&](TempDir& s, std::shared_ptr<void>& keep) {
-         auto server = live(s, keep);
+       [&](TempDir&, Keep& keep) {
+         auto server = live(keep);
          return Launch{.argv = {listen}, .env = server->clientEnv()};
        },
        0, R"({"type":"ready"})", std::nullopt, true},
+      {"end of file right after ready",
+       [&](TempDir& s, Keep& keep) {
+         auto server = live(keep);
+         // The reader closes the listener's input as soon as it has read "ready".
+         return shell("mkfifo '" + (s / "in") + "'; '" + listen + "' <'" + (s / "in") +
+                          "' | { IFS= read -r first; echo \"$first\"; exec 4>&-; cat; } 4>'" + (s / "in") +
+                          "'; exit ${PIPESTATUS[0]}",
+                      server->clientEnv());
+       },
+       0, R"({"type":"ready"})", std::nullopt, true},
       {"end of file mid-speech",
-       [&](TempDir& s, std::shared_ptr<void>& keep) {
-         auto server = live(s, keep);
+       [&](TempDir&, Keep& keep) {
+         auto server = live(keep);
          server->speak(kClip, 0.5);
          return Launch{.argv = {listen}, .env = server->clientEnv(), .input = std::nullopt,
                        .closeInputAfter = std::chrono::milliseconds(2000)};
        },
        0, std::nullopt, std::nullopt, true},
       {"a directory as standard input",
-       [&](TempDir& s, std::shared_ptr<void>& keep) {
-         auto server = live(s, keep);
+       [&](TempDir&, Keep& keep) {
+         auto server = live(keep);
          return shell("'" + listen + "' < /", server->clientEnv());
        },
        0, R"({"type":"ready"})", std::nullopt, true},
-      {"endless input for ten seconds",
-       [&](TempDir& s, std::shared_ptr<void>& keep) {
-         auto server = live(s, keep);
-         return shell("timeout 10 yes | '" + listen + "'", server->clientEnv());
+      {"endless input for a minute, memory flat",
+       [&](TempDir& s, Keep& keep) {
+         auto server = live(keep);
+         // Resident memory after 10 s and after 55 s of `yes` at full speed.
+         return shell("timeout 60 yes | '" + listen + "' & p=$!; sleep 10; " + kResidentKiB + " > '" +
+                          (s / "early") + "'; sleep 45; " + kResidentKiB + " > '" + (s / "late") +
+                          "'; wait $p",
+                      server->clientEnv());
        },
-       0, std::nullopt, std::nullopt, true},
+       0, R"({"type":"ready"})", std::nullopt, true, false,
+       [](const TempDir& s, const testing::Outcome&) {
+         long early = 0, late = 0;
+         std::ifstream(s / "early") >> early;
+         std::ifstream(s / "late") >> late;
+         ASSERT_GT(early, 0);
+         if (kMemoryIsMeasurable) {
+           EXPECT_LT(late - early, 8 * 1024) << early << " KiB, then " << late << " KiB";
+         }
+       }},
       // Audio files.
       {"a FIFO with no writer",
-       [&](TempDir& s, std::shared_ptr<void>&) {
+       [&](TempDir& s, Keep&) {
          mkfifo((s / "fifo.wav").c_str(), 0600);
          return Launch{.argv = {listen, "--file", s / "fifo.wav"}};
        },
        1, std::nullopt, "Couldn't read "},
-      {"/dev/zero", [&](TempDir&, std::shared_ptr<void>&) { return Launch{.argv = {listen, "--file", "/dev/zero"}}; },
-       1, R"({"type":"error","message":"Couldn't read \/dev\/zero: Not a regular file"})"},
+      {"/dev/zero", [&](TempDir&, Keep&) { return Launch{.argv = {listen, "--file", "/dev/zero"}}; }, 1,
+       R"({"type":"error","message":"Couldn't read \/dev\/zero: Not a regular file"})"},
+      {"a directory", [&](TempDir&, Keep&) { return Launch{.argv = {listen, "--file", "/tmp"}}; }, 1,
+       R"({"type":"error","message":"Couldn't read \/tmp: Is a directory"})"},
       // Sound server.
       {"no sound server",
-       [&](TempDir& s, std::shared_ptr<void>&) {
+       [&](TempDir& s, Keep&) {
          return Launch{.argv = {listen}, .env = {{"PULSE_SERVER", "unix:" + (s / "none")}, {"HOME", s.path()}},
                        .input = std::nullopt, .closeInputAfter = std::chrono::milliseconds(5000)};
        },
        1, R"({"type":"error","message":"No microphone."})"},
-      {"the source unloaded mid-call",
-       [&](TempDir& s, std::shared_ptr<void>& keep) {
-         auto server = live(s, keep);
+      {"the sound server killed mid-call",
+       [&](TempDir&, Keep& keep) {
+         auto server = live(keep);
          server->speak(kClip, 0.5);
-         auto env = server->clientEnv();
-         return shell("(sleep 2; pactl unload-module module-pipe-source; sleep 2) | '" + listen + "'", env);
+         return shell("(sleep 2; kill -9 " + std::to_string(server->pid()) + "; sleep 2) | '" + listen + "'",
+                      server->clientEnv());
+       },
+       0, std::nullopt, std::nullopt, true},
+      {"the source unloaded mid-call",
+       [&](TempDir&, Keep& keep) {
+         auto server = live(keep);
+         server->speak(kClip, 0.5);
+         return shell("(sleep 2; pactl unload-module module-pipe-source; sleep 2) | '" + listen + "'",
+                      server->clientEnv());
        },
        0, std::nullopt, std::nullopt, true},
       // Model store.
-      {"model missing and the download failing",
-       [&](TempDir& s, std::shared_ptr<void>&) {
-         return Launch{.argv = {listen, "--file", kClip}, .env = hiddenModel(s)};
+      {"model missing and no way to the server",
+       [&](TempDir& s, Keep&) { return Launch{.argv = {listen, "--file", kClip}, .env = hiddenModel(s)}; }, 1,
+       std::nullopt, kGetModel},
+      {"a model downloaded and installed", [&](TempDir& s, Keep& keep) { return fromModelHost(s, keep, "files"); },
+       0, std::nullopt, std::nullopt, false, true, installed("data/listen/models")},
+      {"checksum mismatch", [&](TempDir& s, Keep& keep) { return fromModelHost(s, keep, "corrupt"); }, 1,
+       std::nullopt, kGetModel, false, true},
+      {"short body", [&](TempDir& s, Keep& keep) { return fromModelHost(s, keep, "short"); }, 1, std::nullopt,
+       kGetModel, false, true},
+      {"stalled server", [&](TempDir& s, Keep& keep) { return fromModelHost(s, keep, "stall"); }, 1, std::nullopt,
+       kGetModel, false, true},
+      {"redirect to plain http:", [&](TempDir& s, Keep& keep) { return fromModelHost(s, keep, "redirect-http"); },
+       1, std::nullopt, kGetModel, false, true},
+      {"certificate for another host",
+       [&](TempDir& s, Keep& keep) { return fromModelHost(s, keep, "files", "other.example"); }, 1, std::nullopt,
+       kGetModel, false, true},
+      {"disk full",
+       [&](TempDir& s, Keep& keep) {
+         keep.push_back(smallDisk(s / "data", 16));  // the model takes 36 MB
+         return fromModelHost(s, keep, "files");
        },
-       1, std::nullopt, "Couldn't get the speech model: "},
-      {"no folder for the store",
-       [&](TempDir& s, std::shared_ptr<void>&) {
+       1, std::nullopt, kGetModel + "Couldn't write ", false, true,
+       [](const TempDir& s, const testing::Outcome&) {
+         EXPECT_EQ(storeContent(fs::path(s / "data") / "listen/models"), std::vector<std::string>{});
+       }},
+      {"XDG_DATA_HOME unset: the store is under HOME",
+       [&](TempDir& s, Keep& keep) {
+         auto launch = fromModelHost(s, keep, "files");
+         launch.env["XDG_DATA_HOME"] = std::nullopt;
+         launch.env["HOME"] = s / "home";
+         return launch;
+       },
+       0, std::nullopt, std::nullopt, false, true, installed("home/.local/share/listen/models")},
+      {"XDG_DATA_HOME relative and no HOME",
+       [&](TempDir& s, Keep&) {
          auto env = hiddenModel(s);
          env["XDG_DATA_HOME"] = "relative/data";
          env["HOME"] = std::nullopt;
@@ -172,52 +317,232 @@ TEST(FaultTableE2E, EveryFaultEndsCleanly) {
        },
        1, R"({"type":"error","message":"Couldn't get the speech model: No folder for speech models: neither XDG_DATA_HOME nor HOME names one."})"},
       {"a read-only store",
-       [&](TempDir& s, std::shared_ptr<void>&) {
-         fs::create_directories(s / "data");
+       [&](TempDir& s, Keep&) {
          auto env = hiddenModel(s);
          env["XDG_DATA_HOME"] = "/proc/self";  // not writable, even by root
          return Launch{.argv = {listen, "--file", kClip}, .env = env};
        },
-       1, std::nullopt, "Couldn't get the speech model: Couldn't create "},
+       1, std::nullopt, kGetModel + "Couldn't create "},
       {"an installed model with one file cut short",
-       [&](TempDir& s, std::shared_ptr<void>&) {
+       [&](TempDir& s, Keep&) {
          const auto model = fs::path(s / "data") / "listen/models/en-us";
          fs::create_directories(model);
          fs::copy("/usr/share/pocketsphinx/model/en-us", model, fs::copy_options::recursive);
          fs::resize_file(model / "en-us.lm.bin", 1000);
          return Launch{.argv = {listen, "--file", kClip}, .env = hiddenModel(s)};
        },
-       1, std::nullopt, "Couldn't get the speech model: "},
+       1, std::nullopt, kGetModel},
       // Environment.
-      {"LANG=C", [&](TempDir&, std::shared_ptr<void>&) {
+      {"LANG=C",
+       [&](TempDir&, Keep&) {
          return Launch{.argv = {listen, "--file", kClip}, .env = {{"LANG", "C"}, {"LC_ALL", std::nullopt}}};
-       }, 0, std::nullopt, std::nullopt, true},
-      {"a German locale",
-       [&](TempDir&, std::shared_ptr<void>&) {
-         return Launch{.argv = {listen, "--file", kClip}, .env = {{"LC_ALL", "de_DE.UTF-8"}, {"LANG", "de_DE.UTF-8"}}};
+       },
+       0, std::nullopt, std::nullopt, true},
+      {"LANG=de_DE.UTF-8",
+       [&](TempDir&, Keep&) {
+         return Launch{.argv = {listen, "--file", kClip},
+                       .env = {{"LANG", "de_DE.UTF-8"}, {"LC_ALL", std::nullopt}, {"LC_NUMERIC", std::nullopt}}};
        },
        0, std::nullopt, std::nullopt, true},
       {"a locale with path characters",
-       [&](TempDir&, std::shared_ptr<void>&) {
-         return Launch{.argv = {listen, "--file", kClip}, .env = {{"LC_ALL", "../../x"}}};
-       },
+       [&](TempDir&, Keep&) { return Launch{.argv = {listen, "--file", kClip}, .env = {{"LC_ALL", "../../x"}}}; },
        0, std::nullopt, std::nullopt, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
+    if (row.downloads && !testing::ModelHost::available()) {
+      ADD_FAILURE() << "needs root to serve the model's address in a namespace";
+      continue;
+    }
     TempDir scratch;
     fs::create_directories(scratch / "empty");
-    std::shared_ptr<void> keep;
+    Keep keep;
     Launch launch = row.launch(scratch, keep);
-    launch.timeout = std::chrono::milliseconds(60000);
+    launch.timeout = std::chrono::milliseconds(90000);
     const auto outcome = testing::runProgram(launch);
     checkRun(row, outcome);
-    // No install was left half done.
-    if (fs::exists(scratch / "data/listen/models")) {
-      for (const auto& item : fs::directory_iterator(scratch / "data/listen/models")) {
-        EXPECT_NE(item.path().filename().string().rfind(".partial-", 0), 0u) << item.path();
-      }
+    if (row.after) row.after(scratch, outcome);
+    for (const auto& store : stores(scratch)) {
+      for (const auto& name : storeContent(store)) EXPECT_NE(name.rfind(".partial-", 0), 0u) << store / name;
     }
+  }
+}
+
+TEST(FaultTableE2E, ListenersInstallingAtOnceShareOneModel) {
+  if (!testing::ModelHost::available()) GTEST_FAIL() << "needs root to serve the model's address in a namespace";
+  for (const int count : {2, 8}) {
+    SCOPED_TRACE(std::to_string(count) + " listeners");
+    TempDir s;
+    fs::create_directories(s / "empty");
+    testing::ModelHost host;
+    host.answer("files");
+    // All start together on an empty store; each writes its own files.
+    std::string script;
+    for (int i = 0; i < count; ++i) {
+      const std::string n = std::to_string(i);
+      script += "'" + testing::listenBinary() + "' --file " + kClip + " >'" + (s / "out" + n) + "' 2>'" +
+                (s / "err" + n) + "' & p" + n + "=$!; ";
+    }
+    for (int i = 0; i < count; ++i) {
+      const std::string n = std::to_string(i);
+      script += "wait $p" + n + "; echo $? >'" + (s / "status" + n) + "'; ";
+    }
+    Launch launch = host.inside(shell(script));
+    launch.env = {{"XDG_DATA_DIRS", s / "empty"}, {"XDG_DATA_HOME", s / "data"}, {"https_proxy", std::nullopt},
+                  {"HTTPS_PROXY", std::nullopt}};
+    launch.timeout = std::chrono::milliseconds(180000);
+    ASSERT_FALSE(testing::runProgram(launch).timedOut);
+    std::optional<std::string> firstFinals;
+    for (int i = 0; i < count; ++i) {
+      const std::string n = std::to_string(i);
+      int status = -1;
+      std::ifstream(s / "status" + n) >> status;
+      EXPECT_EQ(status, 0) << "listener " << n;
+      EXPECT_EQ(fs::file_size(s / "err" + n), 0u);
+      std::ifstream out(s / "out" + n);
+      std::string finals;
+      for (std::string line; std::getline(out, line);) {
+        const auto event = json::parse(line, nullptr, false);
+        ASSERT_TRUE(event.is_object()) << line;
+        if (event.value("type", "") == "final") finals += event.value("text", "") + " ";
+      }
+      EXPECT_NE(finals, "");
+      // The same model gives the same words to everyone.
+      if (!firstFinals) firstFinals = finals;
+      EXPECT_EQ(finals, *firstFinals) << "listener " << n;
+    }
+    EXPECT_EQ(storeContent(fs::path(s / "data") / "listen/models"), std::vector<std::string>{"en-us"});
+  }
+}
+
+TEST(FaultTableE2E, AKilledInstallIsCleanedUpAndRetried) {
+  if (!testing::ModelHost::available()) GTEST_FAIL() << "needs root to serve the model's address in a namespace";
+  TempDir s;
+  fs::create_directories(s / "empty");
+  const fs::path store = fs::path(s / "data") / "listen/models";
+  testing::ModelHost host;
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"XDG_DATA_DIRS", s / "empty"}, {"XDG_DATA_HOME", s / "data"}, {"https_proxy", std::nullopt},
+      {"HTTPS_PROXY", std::nullopt}};
+  // A slow download, killed once it is well under way.
+  host.answer("slow");
+  Launch killed = host.inside(shell("'" + testing::listenBinary() + "' --file " + kClip +
+                                    " >/dev/null & p=$!; until ls -A '" + store.string() +
+                                    "' 2>/dev/null | grep -q partial; do sleep 0.05; done; sleep 1; kill -9 $p; "
+                                    "wait $p; exit 0"));
+  killed.env = env;
+  ASSERT_FALSE(testing::runProgram(killed).timedOut);
+  const auto left = storeContent(store);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].rfind(".partial-", 0), 0u) << "the kill landed after the install";
+
+  host.answer("files");
+  Launch retry = host.inside(Launch{.argv = {testing::listenBinary(), "--file", kClip}, .env = env});
+  const auto outcome = testing::runProgram(retry);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_NE(outcome.out.find(R"("type":"final")"), std::string::npos) << outcome.out;
+  EXPECT_EQ(storeContent(store), std::vector<std::string>{"en-us"});
+}
+
+TEST(FaultTableE2E, AReaderThatStopsForTwentySecondsLosesNothing) {
+  TempDir s;
+  const std::string speech = s / "speech.wav";
+  ASSERT_EQ(std::system(("sox -q " + kLibrivox + "0870.wav " + kLibrivox + "0890.wav " + kLibrivox + "0920.wav " +
+                         kLibrivox + "0930.wav " + speech + " pad 0 1")
+                            .c_str()),
+            0);
+  const double seconds = static_cast<double>(testing::readWavSamples(speech).size()) / 16000;
+  testing::PulseServer server(16000, 1);
+  server.speak(speech, 0.5);
+  // The reader's pipe holds 4 KiB and it reads nothing for 20 s, so the
+  // listener's writes wait while the speech goes on.
+  const std::string reader =
+      "python3 -c 'import fcntl, sys, time; fcntl.fcntl(0, 1031, 4096); time.sleep(20); "
+      "sys.stdout.buffer.write(sys.stdin.buffer.read())'";
+  Launch launch = shell("(sleep " + std::to_string(seconds + 2.5) + ") | '" + testing::listenBinary() + "' | " +
+                            reader + "; exit ${PIPESTATUS[1]}",
+                        server.clientEnv());
+  const auto outcome = testing::runProgram(launch);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_GT(outcome.out.size(), 8192u) << "the reader never held the listener back";
+  std::string finals;
+  for (const auto& line : outcome.lines()) {
+    const auto event = json::parse(line, nullptr, false);
+    ASSERT_TRUE(event.is_object()) << line;
+    if (event.value("type", "") == "final") finals += event.value("text", "") + " ";
+  }
+  const auto file = testing::runProgram(Launch{.argv = {testing::listenBinary(), "--file", speech}});
+  std::string expected;
+  for (const auto& line : file.lines()) {
+    const auto event = json::parse(line);
+    if (event.value("type", "") == "final") expected += event.value("text", "") + " ";
+  }
+  EXPECT_LE(testing::wordErrorRate(testing::words(expected), testing::words(finals)), 0.2) << finals;
+}
+
+// A 16 kHz mono wav: the clip, `gapSeconds` of quiet noise, the clip again.
+void writeLongFile(const std::string& path, double gapSeconds) {
+  const auto clip = testing::readWavSamples(kClip);
+  const uint64_t gap = static_cast<uint64_t>(gapSeconds * 16000);
+  const uint64_t bytes = (2 * clip.size() + gap) * 2;
+  std::ofstream out(path, std::ios::binary);
+  const auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  const auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  out << "RIFF";
+  u32(static_cast<uint32_t>(36 + bytes));
+  out << "WAVEfmt ";
+  u32(16), u16(1), u16(1), u32(16000), u32(32000), u16(2), u16(16);
+  out << "data";
+  u32(static_cast<uint32_t>(bytes));
+  out.write(reinterpret_cast<const char*>(clip.data()), static_cast<std::streamsize>(clip.size() * 2));
+  std::minstd_rand random(7);
+  std::vector<int16_t> noise(16000);
+  for (uint64_t at = 0; at < gap; at += noise.size()) {
+    for (auto& sample : noise) sample = static_cast<int16_t>(static_cast<int>(random() % 17) - 8);
+    out.write(reinterpret_cast<const char*>(noise.data()),
+              static_cast<std::streamsize>(std::min<uint64_t>(noise.size(), gap - at) * 2));
+  }
+  out.write(reinterpret_cast<const char*>(clip.data()), static_cast<std::streamsize>(clip.size() * 2));
+}
+
+TEST(FaultTableE2E, AThreeHourFileKeepsMemoryFlat) {
+  TempDir s;
+  const double clipSeconds = static_cast<double>(testing::readWavSamples(kClip).size()) / 16000;
+  struct Run {
+    std::vector<json> finals;
+    long peakKiB;
+  };
+  const auto transcribe = [&](double gapSeconds) {
+    const std::string path = s / "long.wav";
+    writeLongFile(path, gapSeconds);
+    const auto outcome = testing::runProgram(Launch{.argv = {testing::listenBinary(), "--file", path},
+                                                    .timeout = std::chrono::milliseconds(600000)});
+    fs::remove(path);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.err, "");
+    Run run{{}, outcome.peakKiB};
+    for (const auto& line : outcome.lines()) {
+      const auto event = json::parse(line);
+      if (event.at("type") == "final") run.finals.push_back(event);
+    }
+    return run;
+  };
+  const double threeHours = 3 * 3600;
+  const Run minute = transcribe(60);
+  const Run hours = transcribe(threeHours);
+  if (kMemoryIsMeasurable) {
+    EXPECT_LT(hours.peakKiB - minute.peakKiB, 8 * 1024) << minute.peakKiB << " KiB, then " << hours.peakKiB << " KiB";
+  }
+  // The same words, and the second clip's at the same place in its file.
+  ASSERT_FALSE(minute.finals.empty());
+  ASSERT_EQ(hours.finals.size(), minute.finals.size());
+  for (size_t i = 0; i < hours.finals.size(); ++i) {
+    EXPECT_EQ(hours.finals[i].at("text"), minute.finals[i].at("text"));
+    const double at = minute.finals[i].at("at").get<double>();
+    const double shift = at > clipSeconds ? threeHours - 60 : 0;
+    EXPECT_NEAR(hours.finals[i].at("at").get<double>(), at + shift, 0.05) << hours.finals[i].dump();
   }
 }
 
@@ -230,40 +555,42 @@ TEST(FaultTableE2E, DamagedAudioFilesEndInAnErrorOrATranscript) {
                             .c_str()),
             0);
   std::mt19937 random(20261216);
-  int runs = 0;
   for (const auto* name : {"a.wav", "a.flac", "a.mp3", "a.ogg", "a.m4a"}) {
     std::ifstream original(d + name, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(original)), std::istreambuf_iterator<char>());
-    for (int mutation = 0; mutation < 12; ++mutation) {
+    for (int mutation = 0; mutation < 60; ++mutation) {
       std::string damaged = bytes;
-      const char* kind;
-      if (mutation < 4) {
-        kind = "truncated";
+      const int kind = mutation % 12;
+      std::string description;
+      if (kind < 3) {
+        description = "truncated";
         damaged.resize(std::uniform_int_distribution<size_t>(0, bytes.size() - 1)(random));
-      } else if (mutation < 10) {
-        kind = "bit flips";
-        // Mostly in the header and the first packets, where they do most harm.
-        const size_t span = mutation % 2 == 0 ? std::min<size_t>(bytes.size(), 4096) : bytes.size();
-        for (int i = 0; i < 1 + mutation * 3; ++i) {
+      } else if (kind < 10) {
+        description = "bit flips";
+        // Every other one in the header and the first packets, where they do most harm.
+        const size_t span = kind % 2 == 0 ? std::min<size_t>(bytes.size(), 4096) : bytes.size();
+        for (int i = 0; i < 1 + kind * 3; ++i) {
           damaged[std::uniform_int_distribution<size_t>(0, span - 1)(random)] ^=
               static_cast<char>(1 << std::uniform_int_distribution<int>(0, 7)(random));
         }
       } else {
-        kind = "random bytes";
+        description = "random bytes";
         const size_t from = std::uniform_int_distribution<size_t>(0, bytes.size() / 2)(random);
         for (size_t i = from; i < std::min(bytes.size(), from + 2000); ++i) {
           damaged[i] = static_cast<char>(random());
         }
       }
-      const std::string path = d + "damaged-" + std::to_string(mutation) + "-" + name;
-      std::ofstream(path, std::ios::binary) << damaged;
-      SCOPED_TRACE(std::string(name) + ", " + kind + " " + std::to_string(mutation));
+      const std::string path = d + "damaged.bin";
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << damaged;
+      SCOPED_TRACE(std::string(name) + ", " + description + ", mutation " + std::to_string(mutation));
       const auto outcome = testing::runProgram(
           Launch{.argv = {testing::listenBinary(), "--file", path}, .timeout = std::chrono::milliseconds(60000)});
-      ++runs;
       EXPECT_FALSE(outcome.timedOut);
       EXPECT_EQ(outcome.signal, 0);
       EXPECT_EQ(outcome.err, "");
+      if (kMemoryIsMeasurable) {
+        EXPECT_LT(outcome.peakKiB, 512 * 1024);
+      }
       const auto lines = outcome.lines();
       ASSERT_FALSE(lines.empty());
       for (const auto& line : lines) ASSERT_TRUE(json::parse(line, nullptr, false).is_object()) << line;
@@ -275,7 +602,6 @@ TEST(FaultTableE2E, DamagedAudioFilesEndInAnErrorOrATranscript) {
       }
     }
   }
-  EXPECT_EQ(runs, 60);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,8 +81,10 @@ Outcome collect(pid_t pid, int outFd, int errFd, int inFd, std::string input,
   closeFd(outFd);
   closeFd(errFd);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  rusage usage{};
+  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
+  outcome.peakKiB = usage.ru_maxrss;
   if (WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
   return outcome;
@@ -138,6 +141,32 @@ Outcome runProgram(const Launch& launch) {
                  launch.input ? launch.closeInputAfter
                               : std::optional(launch.closeInputAfter.value_or(launch.timeout)),
                  launch.timeout);
+}
+
+Started startServer(const std::vector<std::string>& argv) {
+  Pipe out;
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  Started started;
+  started.pid = fork();
+  if (started.pid == 0) {
+    dup2(out.write, STDOUT_FILENO);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(out.write);
+  char c;
+  while (read(out.read, &c, 1) == 1 && c != '\n') started.firstLine.push_back(c);
+  close(out.read);
+  return started;
+}
+
+void stopProcess(int pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGKILL);
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
 }
 
 std::string listenBinary() {

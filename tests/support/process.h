@@ -17,6 +17,8 @@ struct Outcome {
   int status = -1;  // exit status, or -1 when the child was killed
   int signal = 0;   // the signal that killed it, if any
   bool timedOut = false;
+  long peakKiB = 0;  // the child's peak resident memory
+
 
   std::vector<std::string> lines() const;  // `out` split at line feeds
 };
@@ -40,6 +42,17 @@ Outcome runInChild(const std::function<void()>& body,
 
 // Runs a program to completion (or the timeout, then kills it).
 Outcome runProgram(const Launch& launch);
+
+// A server started in the background: its pid, and the first line it printed
+// on standard output (empty when it ended before a whole line). Servers print
+// one once they are ready.
+struct Started {
+  int pid = -1;
+  std::string firstLine;
+};
+Started startServer(const std::vector<std::string>& argv);
+// Kills and reaps a process; nothing for a pid of -1.
+void stopProcess(int pid);
 
 // The path of the listener binary under test.
 std::string listenBinary();

@@ -32,6 +32,7 @@ class PulseServer {
   void speak(const std::string& wav, double delaySeconds);
   // Kills the daemon (the "server went away" case).
   void kill();
+  pid_t pid() const { return pid_; }
 
  private:
   TempDir dir_;
