@@ -60,14 +60,31 @@ std::map<std::string, std::optional<std::string>> hiddenModel(const TempDir& scr
           {"HTTPS_PROXY", "http://127.0.0.1:9"}};
 }
 
+std::map<std::string, std::optional<std::string>> hostedModel(const TempDir& scratch) {
+  // No model in the data folders, none in the store, and the model host
+  // reached directly.
+  auto env = hiddenModel(scratch);
+  for (const char* proxy : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) env[proxy] = std::nullopt;
+  return env;
+}
+
 // The listener with an empty store, inside a model host answering `mode`.
 Launch fromModelHost(TempDir& s, Keep& keep, const std::string& mode, const std::string& certificateHost = "") {
   auto host = std::make_shared<testing::ModelHost>(certificateHost);
   host->answer(mode);
   keep.push_back(host);
-  auto env = hiddenModel(s);
-  for (const char* proxy : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) env[proxy] = std::nullopt;
-  return host->inside(Launch{.argv = {testing::listenBinary(), "--file", kClip}, .env = env});
+  return host->inside(Launch{.argv = {testing::listenBinary(), "--file", kClip}, .env = hostedModel(s)});
+}
+
+// The texts of the "final" events among `lines`, each followed by a space.
+std::string finalTexts(const std::vector<std::string>& lines) {
+  std::string finals;
+  for (const auto& line : lines) {
+    const auto event = json::parse(line, nullptr, false);
+    EXPECT_TRUE(event.is_object()) << line;
+    if (event.is_object() && event.value("type", "") == "final") finals += event.value("text", "") + " ";
+  }
+  return finals;
 }
 
 // A tmpfs of `megabytes` mounted on `folder` until the holder goes.
@@ -388,8 +405,7 @@ TEST(FaultTableE2E, ListenersInstallingAtOnceShareOneModel) {
       script += "wait $p" + n + "; echo $? >'" + (s / "status" + n) + "'; ";
     }
     Launch launch = host.inside(shell(script));
-    launch.env = {{"XDG_DATA_DIRS", s / "empty"}, {"XDG_DATA_HOME", s / "data"}, {"https_proxy", std::nullopt},
-                  {"HTTPS_PROXY", std::nullopt}};
+    launch.env = hostedModel(s);
     launch.timeout = std::chrono::milliseconds(180000);
     ASSERT_FALSE(testing::runProgram(launch).timedOut);
     std::optional<std::string> firstFinals;
@@ -400,12 +416,9 @@ TEST(FaultTableE2E, ListenersInstallingAtOnceShareOneModel) {
       EXPECT_EQ(status, 0) << "listener " << n;
       EXPECT_EQ(fs::file_size(s / "err" + n), 0u);
       std::ifstream out(s / "out" + n);
-      std::string finals;
-      for (std::string line; std::getline(out, line);) {
-        const auto event = json::parse(line, nullptr, false);
-        ASSERT_TRUE(event.is_object()) << line;
-        if (event.value("type", "") == "final") finals += event.value("text", "") + " ";
-      }
+      std::vector<std::string> lines;
+      for (std::string line; std::getline(out, line);) lines.push_back(line);
+      const std::string finals = finalTexts(lines);
       EXPECT_NE(finals, "");
       // The same model gives the same words to everyone.
       if (!firstFinals) firstFinals = finals;
@@ -421,9 +434,7 @@ TEST(FaultTableE2E, AKilledInstallIsCleanedUpAndRetried) {
   fs::create_directories(s / "empty");
   const fs::path store = fs::path(s / "data") / "listen/models";
   testing::ModelHost host;
-  const std::map<std::string, std::optional<std::string>> env = {
-      {"XDG_DATA_DIRS", s / "empty"}, {"XDG_DATA_HOME", s / "data"}, {"https_proxy", std::nullopt},
-      {"HTTPS_PROXY", std::nullopt}};
+  const auto env = hostedModel(s);
   // A slow download, killed once it is well under way.
   host.answer("slow");
   Launch killed = host.inside(shell("'" + testing::listenBinary() + "' --file " + kClip +
@@ -467,18 +478,9 @@ TEST(FaultTableE2E, AReaderThatStopsForTwentySecondsLosesNothing) {
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.err, "");
   EXPECT_GT(outcome.out.size(), 8192u) << "the reader never held the listener back";
-  std::string finals;
-  for (const auto& line : outcome.lines()) {
-    const auto event = json::parse(line, nullptr, false);
-    ASSERT_TRUE(event.is_object()) << line;
-    if (event.value("type", "") == "final") finals += event.value("text", "") + " ";
-  }
-  const auto file = testing::runProgram(Launch{.argv = {testing::listenBinary(), "--file", speech}});
-  std::string expected;
-  for (const auto& line : file.lines()) {
-    const auto event = json::parse(line);
-    if (event.value("type", "") == "final") expected += event.value("text", "") + " ";
-  }
+  const std::string finals = finalTexts(outcome.lines());
+  const std::string expected =
+      finalTexts(testing::runProgram(Launch{.argv = {testing::listenBinary(), "--file", speech}}).lines());
   EXPECT_LE(testing::wordErrorRate(testing::words(expected), testing::words(finals)), 0.2) << finals;
 }
 

@@ -61,10 +61,6 @@ ModelHost::~ModelHost() { stopProcess(pid_); }
 
 void ModelHost::answer(const std::string& mode) const { std::ofstream(dir_ / "answer") << mode << "\n"; }
 
-std::string ModelHost::shellPrefix() const {
-  return "nsenter --target " + std::to_string(pid_) + " --net --mount --";
-}
-
 Launch ModelHost::inside(Launch launch) const {
   launch.argv.insert(launch.argv.begin(),
                      {"/usr/bin/nsenter", "--target", std::to_string(pid_), "--net", "--mount", "--"});

@@ -33,8 +33,6 @@ class ModelHost {
 
   // `launch`, run inside the namespace. Paths in it must be absolute.
   Launch inside(Launch launch) const;
-  // The words that run a command inside the namespace.
-  std::string shellPrefix() const;
 
  private:
   TempDir dir_;
