@@ -1,5 +1,6 @@
 #include "control/stop_watcher.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,14 @@ void startStopWatcher(std::shared_ptr<StopSignal> signal) {
       const ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
       if (n > 0) continue;
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // The host handed over a non-blocking descriptor: nothing is there
+        // yet, which is not the end. Wait until it is readable or closed.
+        pollfd wanted{STDIN_FILENO, POLLIN, 0};
+        while (poll(&wanted, 1, -1) < 0 && errno == EINTR) {
+        }
+        continue;
+      }
       break;  // end of file, or an error that no later read would cure
     }
     signal->signal();

@@ -1,6 +1,7 @@
 // The stop watcher: a thread that reads standard input and drops what it
 // reads, until end of file, then signals the StopSignal once. A read error
-// ends it the same way: a host whose pipe broke is gone.
+// ends it the same way: a host whose pipe broke is gone. A non-blocking
+// descriptor with nothing to read is waited on, not taken for an end.
 #pragma once
 
 #include <future>

@@ -18,6 +18,9 @@ void transcribeFile(const std::string& path, Prepared& prepared, Platform&) {
   auto analyzed = analyzer.analyzeSequence(*file);
   if (!analyzed.ok()) {
     file.reset();
+    // The analysis has finished with what it read: its finals go out before
+    // the error, which stays the last line.
+    prepared.reader->wait();
     fail(messages::couldntRead(path, analyzed.error().description));
   }
   if (const auto& lastSample = analyzed.value()) {

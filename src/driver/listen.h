@@ -10,10 +10,13 @@
 
 namespace listener {
 
-// Makes the process safe to run before anything else happens: descriptors 0,
-// 1 and 2 are opened on /dev/null when closed (so no file opened later takes
-// their numbers and receives event lines), and SIGPIPE is ignored (a host that
-// closed standard output must not kill the listener by signal).
+// Makes the process safe to run before anything else happens: descriptors 0
+// and 1 are opened on /dev/null when closed (so no file opened later takes
+// their numbers and receives event lines), standard error goes to /dev/null
+// (libraries have nowhere to write), SIGPIPE is ignored (a host that closed
+// standard output must not kill the listener by signal), and an uncaught
+// exception or a library's exit() ends the run with an "error" event and
+// status 1 rather than silently.
 void prepareProcess();
 
 // The driver: prepares the recognizer, then transcribes a file or the

@@ -49,6 +49,9 @@ inline constexpr std::string_view kNoAudioFormat = "No audio format for the spee
 inline constexpr std::string_view kNoMicrophone = "No microphone.";
 inline constexpr std::string_view kCantConvert = "Can't convert the microphone's audio.";
 inline constexpr std::string_view kCouldntStartMicrophone = "Couldn't start the microphone: ";
+// A failure no step of the run can answer: a library that ends the process,
+// memory that runs out where nothing can report it.
+inline constexpr std::string_view kStopped = "The listener stopped: ";
 
 // "Couldn't read " + path + ": " + description.
 std::string couldntRead(std::string_view path, std::string_view description);

@@ -1,5 +1,6 @@
 #include "control/stop_watcher.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,17 +14,22 @@ namespace {
 
 // Runs a watcher on a pipe as standard input, in a child: `writer` gets the
 // pipe's write end, and the child prints "stopped" when the signal comes.
-testing::Outcome watch(const std::function<void(int)>& writer) {
+// `flags` go on the read end, as a host may hand it over.
+testing::Outcome watch(const std::function<void(int)>& writer, int flags = 0) {
   return testing::runInChild([&] {
     int fds[2];
     if (pipe(fds) != 0) _exit(2);
+    fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | flags);
     dup2(fds[0], STDIN_FILENO);
     close(fds[0]);
     auto signal = std::make_shared<StopSignal>();
     startStopWatcher(signal);
-    writer(fds[1]);
+    // The writer goes on beside the wait, so a signal that comes too early
+    // shows in the order of the lines.
+    std::thread writing(writer, fds[1]);
     signal->wait("test");
     (void)!write(STDOUT_FILENO, "stopped\n", 8);
+    writing.join();
   });
 }
 
@@ -47,6 +53,21 @@ TEST(StopWatcher, SignalsAtEndOfFileAndOnlyThen) {
     _exit(0);
   });
   EXPECT_EQ(open.out, "still waiting\n");
+}
+
+// A host whose event loop made its pipe non-blocking: a read that finds
+// nothing yet is no end of file.
+TEST(StopWatcher, WaitsOnANonBlockingInputUntilItsRealEnd) {
+  const auto stopped = watch(
+      [](int fd) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        (void)!write(fd, "more\n", 5);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        (void)!write(STDOUT_FILENO, "closing\n", 8);
+        close(fd);
+      },
+      O_NONBLOCK);
+  EXPECT_EQ(stopped.out, "closing\nstopped\n");
 }
 
 }  // namespace

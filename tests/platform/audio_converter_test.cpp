@@ -104,7 +104,9 @@ std::vector<int16_t> convertInPieces(const PcmBuffer& input, uint32_t piece) {
 
 TEST(AudioConverter, PiecesJoinWithoutSeamsAtEveryFormat) {
   for (const double rate : {8000.0, 16000.0, 22050.0, 44100.0, 48000.0}) {
-    for (const uint32_t channels : {1u, 2u, 6u}) {
+    // Up to 8 channels mix by their layout; more (a 10- or 64-channel
+    // microphone array) mix with equal weights.
+    for (const uint32_t channels : {1u, 2u, 6u, 10u, 64u}) {
       for (const auto type : {SampleType::kFloat32, SampleType::kInt16}) {
         const AudioFormat format{rate, channels, type};
         SCOPED_TRACE(::testing::Message() << rate << " Hz, " << channels << " channels, "
@@ -148,8 +150,9 @@ TEST(AudioConverter, EmptyBuffersAndBadPairs) {
   EXPECT_FALSE(AudioConverter::make({0, 1, SampleType::kInt16}, kSpeech));
   EXPECT_FALSE(AudioConverter::make({std::nan(""), 1, SampleType::kInt16}, kSpeech));
   EXPECT_FALSE(AudioConverter::make({48000, 0, SampleType::kInt16}, kSpeech));
-  EXPECT_FALSE(AudioConverter::make({48000, 9, SampleType::kInt16}, kSpeech));
-  EXPECT_TRUE(AudioConverter::make({48000, 8, SampleType::kInt16}, kSpeech));
+  EXPECT_TRUE(AudioConverter::make({48000, 9, SampleType::kInt16}, kSpeech));
+  EXPECT_FALSE(AudioConverter::make({48000, 1025, SampleType::kInt16}, kSpeech));
+  EXPECT_FALSE(AudioConverter::make(kSpeech, {48000, 9, SampleType::kInt16}));
 
   // A buffer in the wrong format is an error, not a crash.
   std::optional<Error> wrong;

@@ -1,6 +1,9 @@
 // The real engine and model on real speech.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <random>
+
 #include "platform/speech/model_store.h"
 #include "platform/speech/pocketsphinx_analyzer.h"
 #include "support/speech_data.h"
@@ -27,15 +30,17 @@ std::shared_ptr<SpeechTranscriber> fastTranscriber() {
       AttributeOptions{static_cast<unsigned>(AttributeOption::kAudioTimeRange)});
 }
 
-// Feeds samples as AnalyzerInput buffers of 4096 frames, finishes the queue,
-// and collects every result.
-std::vector<TranscriberResult> analyze(const std::vector<int16_t>& samples) {
+// Feeds samples as AnalyzerInput buffers of `bufferFrames()` frames each
+// (4096 unless told), finishes the queue, and collects every result.
+std::vector<TranscriberResult> analyze(const std::vector<int16_t>& samples,
+                                       const std::function<size_t()>& bufferFrames = [] { return size_t{4096}; }) {
   auto transcriber = fastTranscriber();
   PocketSphinxAnalyzer analyzer(transcriber, installedEnglishModel());
   auto queue = std::make_shared<InputQueue>();
   EXPECT_TRUE(analyzer.start(queue).ok());
-  for (size_t at = 0; at < samples.size(); at += 4096) {
-    const auto frames = static_cast<uint32_t>(std::min<size_t>(4096, samples.size() - at));
+  for (size_t at = 0, size = 0; at < samples.size(); at += size) {
+    size = std::min(bufferFrames(), samples.size() - at);
+    const auto frames = static_cast<uint32_t>(size);
     auto buffer = PcmBuffer::make(PocketSphinxAnalyzer::kFormat, frames);
     std::copy_n(samples.data() + at, frames, buffer->int16Data());
     buffer->setFrameLength(frames);
@@ -90,6 +95,36 @@ TEST(PocketSphinxAnalyzer, TranscribesRecordedSpeech) {
   RecordProperty("word_error_rate", std::to_string(overall));
   // Measured: 26.8 % with the chosen decoder settings; the bound leaves 20 %.
   EXPECT_LT(overall, 0.32);
+}
+
+// A live capture's buffers come in whatever sizes the sound server and the
+// machine's load make; the words and their times must not follow them.
+TEST(PocketSphinxAnalyzer, WordsDoNotDependOnHowTheAudioIsCutIntoBuffers) {
+  std::vector<int16_t> samples;
+  for (const auto& recording : librivox()) {
+    const auto clip = readWavSamples(recording.path);
+    samples.insert(samples.end(), clip.begin(), clip.end());
+    samples.insert(samples.end(), 16000, 0);  // a second's pause
+  }
+  const auto finals = [](const std::vector<TranscriberResult>& results) {
+    std::vector<std::pair<std::string, int64_t>> kept;
+    for (const auto& r : results) {
+      if (r.isFinal) kept.emplace_back(r.text, r.range.start.value);
+    }
+    return kept;
+  };
+  const auto whole = finals(analyze(samples));
+  ASSERT_GE(whole.size(), 3u);
+  std::mt19937 random(11);
+  const std::vector<std::pair<std::string, std::function<size_t()>>> cuts = {
+      {"800-frame buffers", [] { return size_t{800}; }},
+      {"1-frame then 5000-frame buffers", [flip = false]() mutable { return (flip = !flip) ? size_t{1} : size_t{5000}; }},
+      {"random sizes up to 6000", [&random] { return std::uniform_int_distribution<size_t>(1, 6000)(random); }},
+  };
+  for (const auto& [name, cut] : cuts) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(finals(analyze(samples, cut)), whole);
+  }
 }
 
 }  // namespace

@@ -6,11 +6,15 @@
 namespace listener {
 namespace {
 
-constexpr uint32_t kMaxChannels = 8;
+// The resampler mixes channels by their layout up to this many; beyond it the
+// layouts mean nothing, and the input is mixed to mono here, every channel
+// weighing the same.
+constexpr uint32_t kMostLayoutChannels = 8;
+constexpr uint32_t kMaxChannels = 1024;
 constexpr double kMaxRate = 768000;
 
-bool convertible(const AudioFormat& f) {
-  return f.channelCount >= 1 && f.channelCount <= kMaxChannels && std::isfinite(f.sampleRate) &&
+bool convertible(const AudioFormat& f, uint32_t maxChannels) {
+  return f.channelCount >= 1 && f.channelCount <= maxChannels && std::isfinite(f.sampleRate) &&
          f.sampleRate >= 1 && f.sampleRate <= kMaxRate && f.sampleRate == std::floor(f.sampleRate);
 }
 
@@ -23,12 +27,14 @@ AVChannelLayout layoutOf(const AudioFormat& f) {
 }  // namespace
 
 std::unique_ptr<AudioConverter> AudioConverter::make(const AudioFormat& from, const AudioFormat& to) {
-  if (!convertible(from) || !convertible(to)) return nullptr;
+  if (!convertible(from, kMaxChannels) || !convertible(to, kMostLayoutChannels)) return nullptr;
+  const bool premix = from.channelCount > kMostLayoutChannels;
+  const AudioFormat resampled = premix ? AudioFormat{from.sampleRate, 1, SampleType::kFloat32} : from;
   auto resampler = ffmpeg::makeResampler(
-      layoutOf(from), ffmpeg::sampleFormat(from.sampleType), static_cast<int>(from.sampleRate),
+      layoutOf(resampled), ffmpeg::sampleFormat(resampled.sampleType), static_cast<int>(resampled.sampleRate),
       layoutOf(to), ffmpeg::sampleFormat(to.sampleType), static_cast<int>(to.sampleRate));
   if (!resampler) return nullptr;
-  return std::unique_ptr<AudioConverter>(new AudioConverter(from, to, std::move(resampler)));
+  return std::unique_ptr<AudioConverter>(new AudioConverter(from, to, premix, std::move(resampler)));
 }
 
 ConverterOutputStatus AudioConverter::convert(PcmBuffer& output, std::optional<Error>& error,
@@ -41,6 +47,12 @@ ConverterOutputStatus AudioConverter::convert(PcmBuffer& output, std::optional<E
   const uint32_t capacity = output.frameCapacity();
   uint32_t produced = 0;
   const auto take = [&](const uint8_t* in, int frames) {
+    if (premix_ && frames > 0) {
+      mixed_.resize(static_cast<size_t>(frames));
+      ffmpeg::mixToMono(&in, ffmpeg::sampleFormat(from_.sampleType), static_cast<int>(from_.channelCount), frames,
+                        mixed_.data());
+      in = reinterpret_cast<const uint8_t*>(mixed_.data());
+    }
     uint8_t* out = output.data() + size_t{produced} * to_.bytesPerFrame();
     const int made = swr_convert(resampler_.get(), &out, static_cast<int>(capacity - produced),
                                  const_cast<const uint8_t**>(&in), frames);

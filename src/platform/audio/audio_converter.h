@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "platform/audio/ffmpeg.h"
 #include "platform/audio/pcm_buffer.h"
@@ -31,7 +32,10 @@ using ConverterInputBlock =
 class AudioConverter {
  public:
   // A converter from `from` to `to`; none when the pair cannot be converted
-  // (no rate, no channels, more than 8 channels, or a rate above 768 kHz).
+  // (no rate, no channels, a rate above 768 kHz, more than 8 channels to
+  // convert to, or more than 1024 to convert from). Up to 8 input channels
+  // are mixed by their standard layout; more are mixed to mono with equal
+  // weights, as their layout is unknown.
   static std::unique_ptr<AudioConverter> make(const AudioFormat& from, const AudioFormat& to);
 
   AudioConverter(const AudioConverter&) = delete;
@@ -43,12 +47,15 @@ class AudioConverter {
                                 const ConverterInputBlock& input);
 
  private:
-  AudioConverter(const AudioFormat& from, const AudioFormat& to, ffmpeg::Resampler resampler)
-      : from_(from), to_(to), resampler_(std::move(resampler)) {}
+  AudioConverter(const AudioFormat& from, const AudioFormat& to, bool premix, ffmpeg::Resampler resampler)
+      : from_(from), to_(to), premix_(premix), resampler_(std::move(resampler)) {}
 
   const AudioFormat from_;
   const AudioFormat to_;
+  const bool premix_;            // input mixed to mono before the resampler
   ffmpeg::Resampler resampler_;
+  std::vector<float> mixed_;     // one input buffer, mixed to mono
+
 };
 
 }  // namespace listener

@@ -1,183 +1,244 @@
 #include "platform/audio/audio_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 extern "C" {
-#include <libavutil/dict.h>
+#include <libavutil/avstring.h>
 }
 
 namespace listener {
 namespace {
 
-constexpr uint32_t kMaxChannels = 8;
+// The containers a recording comes in. Probing looks at every format FFmpeg
+// knows, but only these are opened: playlists, concat lists, image and video
+// sequences and raw streams are not audio files.
+constexpr const char* kAudioContainers =
+    "wav,w64,aiff,caf,au,flac,mp3,ogg,matroska,webm,mov,mp4,m4a,3gp,aac,ac3,eac3,amr,amrnb,amrwb,"
+    "wv,ape,tta,asf,dts,dtshd,mpc,mpc8,voc,dsf,truehd,loas,xwma,oma,aea,mpegts";
+
+// Packets the decoder may reject in a row, as the damaged stretch of an
+// otherwise good file; more, and the file is not audio the decoder can read.
+constexpr int kMostRejectedInARow = 100;
+
+constexpr int kIOBufferSize = 64 * 1024;
+
+int readFile(void* opaque, uint8_t* buffer, int size) {
+  const int fd = static_cast<const FileDescriptor*>(opaque)->get();
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, static_cast<size_t>(size));
+    if (n > 0) return static_cast<int>(n);
+    if (n == 0) return AVERROR_EOF;
+    if (errno != EINTR) return AVERROR(errno);
+  }
+}
+
+int64_t seekFile(void* opaque, int64_t offset, int whence) {
+  const int fd = static_cast<const FileDescriptor*>(opaque)->get();
+  if (whence & AVSEEK_SIZE) {
+    struct stat info {};
+    return fstat(fd, &info) == 0 ? info.st_size : AVERROR(errno);
+  }
+  const off_t at = lseek(fd, offset, whence & ~AVSEEK_FORCE);
+  return at >= 0 ? at : AVERROR(errno);
+}
+
+// A container asking for another file gets none.
+int refuseOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
 
 }  // namespace
 
 Result<std::unique_ptr<AudioFile>> AudioFile::openForReading(const std::string& path) {
   ffmpeg::silence();
+  std::unique_ptr<AudioFile> file(new AudioFile);
+  // Non-blocking, so that a FIFO with no writer cannot hold the open; only
+  // regular files are read, in blocking mode.
+  file->fd_ = FileDescriptor(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!file->fd_.valid()) return Error{std::strerror(errno)};
   struct stat info {};
-  if (stat(path.c_str(), &info) != 0) return Error{std::strerror(errno)};
+  if (fstat(file->fd_.get(), &info) != 0) return Error{std::strerror(errno)};
   if (S_ISDIR(info.st_mode)) return Error{std::strerror(EISDIR)};
   if (!S_ISREG(info.st_mode)) return Error{"Not a regular file"};
+  fcntl(file->fd_.get(), F_SETFL, fcntl(file->fd_.get(), F_GETFL) & ~O_NONBLOCK);
 
-  std::unique_ptr<AudioFile> file(new AudioFile);
-  // "file:" makes the whole path a file name; the whitelist keeps a container
-  // from reaching out to other protocols on its own.
-  const std::string url = "file:" + path;
-  AVDictionary* options = nullptr;
-  av_dict_set(&options, "protocol_whitelist", "file", 0);
-  const int opened = avformat_open_input(&file->format_context_, url.c_str(), nullptr, &options);
-  av_dict_free(&options);
-  if (opened < 0) return Error{ffmpeg::errorText(opened)};
-  if (const int found = avformat_find_stream_info(file->format_context_, nullptr); found < 0) {
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kIOBufferSize));
+  if (buffer == nullptr) return Error{ffmpeg::errorText(AVERROR(ENOMEM))};
+  // The context reads through a pointer to the descriptor, which lives as
+  // long as the file object.
+  file->io_.reset(avio_alloc_context(buffer, kIOBufferSize, 0, &file->fd_, readFile, nullptr, seekFile));
+  if (!file->io_) {
+    av_free(buffer);
+    return Error{ffmpeg::errorText(AVERROR(ENOMEM))};
+  }
+
+  const AVInputFormat* container = nullptr;
+  if (const int probed = av_probe_input_buffer2(file->io_.get(), &container, "", nullptr, 0, 0); probed < 0) {
+    return Error{ffmpeg::errorText(probed)};
+  }
+  if (av_match_list(container->name, kAudioContainers, ',') <= 0) {
+    return Error{ffmpeg::errorText(AVERROR_INVALIDDATA)};
+  }
+  AVFormatContext* context = avformat_alloc_context();
+  if (context == nullptr) return Error{ffmpeg::errorText(AVERROR(ENOMEM))};
+  context->pb = file->io_.get();
+  context->io_open = refuseOpen;
+  context->format_whitelist = av_strdup(kAudioContainers);
+  context->protocol_whitelist = av_strdup("none");
+  // On failure FFmpeg frees the context itself.
+  if (const int opened = avformat_open_input(&context, nullptr, container, nullptr); opened < 0) {
+    return Error{ffmpeg::errorText(opened)};
+  }
+  file->format_context_.reset(context);
+  if (const int found = avformat_find_stream_info(context, nullptr); found < 0) {
     return Error{ffmpeg::errorText(found)};
   }
   const AVCodec* decoder = nullptr;
-  file->stream_ = av_find_best_stream(file->format_context_, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
+  file->stream_ = av_find_best_stream(context, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
   if (file->stream_ < 0) return Error{ffmpeg::errorText(file->stream_)};
   if (decoder == nullptr) return Error{ffmpeg::errorText(AVERROR_DECODER_NOT_FOUND)};
-  const AVStream* stream = file->format_context_->streams[file->stream_];
-  for (unsigned i = 0; i < file->format_context_->nb_streams; ++i) {
-    if (static_cast<int>(i) != file->stream_) file->format_context_->streams[i]->discard = AVDISCARD_ALL;
+  for (unsigned i = 0; i < context->nb_streams; ++i) {
+    if (static_cast<int>(i) != file->stream_) context->streams[i]->discard = AVDISCARD_ALL;
   }
 
-  file->codec_ = avcodec_alloc_context3(decoder);
-  if (file->codec_ == nullptr) return Error{ffmpeg::errorText(AVERROR(ENOMEM))};
-  if (const int copied = avcodec_parameters_to_context(file->codec_, stream->codecpar); copied < 0) {
+  file->codec_.reset(avcodec_alloc_context3(decoder));
+  if (!file->codec_) return Error{ffmpeg::errorText(AVERROR(ENOMEM))};
+  if (const int copied = avcodec_parameters_to_context(file->codec_.get(), context->streams[file->stream_]->codecpar);
+      copied < 0) {
     return Error{ffmpeg::errorText(copied)};
   }
-  if (const int ready = avcodec_open2(file->codec_, decoder, nullptr); ready < 0) {
+  if (const int ready = avcodec_open2(file->codec_.get(), decoder, nullptr); ready < 0) {
     return Error{ffmpeg::errorText(ready)};
   }
   const int rate = file->codec_->sample_rate;
-  const int channels = file->codec_->ch_layout.nb_channels;
-  if (rate <= 0 || channels <= 0) return Error{ffmpeg::errorText(AVERROR_INVALIDDATA)};
-  file->format_ = AudioFormat{static_cast<double>(rate),
-                              channels <= static_cast<int>(kMaxChannels) ? static_cast<uint32_t>(channels) : 1,
-                              SampleType::kFloat32};
-  file->packet_ = av_packet_alloc();
-  file->frame_ = av_frame_alloc();
-  if (file->packet_ == nullptr || file->frame_ == nullptr) return Error{ffmpeg::errorText(AVERROR(ENOMEM))};
+  if (rate <= 0 || file->codec_->ch_layout.nb_channels <= 0) return Error{ffmpeg::errorText(AVERROR_INVALIDDATA)};
+  file->format_ = AudioFormat{static_cast<double>(rate), 1, SampleType::kFloat32};
+  file->packet_.reset(av_packet_alloc());
+  file->frame_.reset(av_frame_alloc());
+  if (!file->packet_ || !file->frame_) return Error{ffmpeg::errorText(AVERROR(ENOMEM))};
   return file;
 }
 
-AudioFile::~AudioFile() {
-  av_frame_free(&frame_);
-  av_packet_free(&packet_);
-  avcodec_free_context(&codec_);
-  avformat_close_input(&format_context_);
-  av_channel_layout_uninit(&resamplerInput_);
-}
-
 Result<std::shared_ptr<PcmBuffer>> AudioFile::read(uint32_t frames) {
-  const size_t channels = format_.channelCount;
-  while ((pending_.size() - pendingAt_) / channels < frames && !decoderDrained_) {
+  // What was read goes, so the pending samples never outgrow a decoded frame
+  // or two, whatever the codec's frame size.
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pendingAt_));
+  pendingAt_ = 0;
+  while (pending_.size() < frames && !decoderDrained_) {
     if (auto status = decodeMore(); !status.ok()) return status.error();
   }
-  const auto available = static_cast<uint32_t>(std::min<size_t>(frames, (pending_.size() - pendingAt_) / channels));
+  const auto available = static_cast<uint32_t>(std::min<size_t>(frames, pending_.size()));
   auto buffer = PcmBuffer::make(format_, std::max<uint32_t>(available, 1));
   if (!buffer) return Error{ffmpeg::errorText(AVERROR(ENOMEM))};
-  if (available > 0) {
-    std::memcpy(buffer->floatData(), pending_.data() + pendingAt_, size_t{available} * channels * sizeof(float));
-  }
+  if (available > 0) std::memcpy(buffer->floatData(), pending_.data(), size_t{available} * sizeof(float));
   buffer->setFrameLength(available);
-  pendingAt_ += size_t{available} * channels;
-  if (pendingAt_ == pending_.size()) {
-    pending_.clear();
-    pendingAt_ = 0;
-  }
+  pendingAt_ = available;
   return buffer;
 }
 
+Status AudioFile::rejected(int code) {
+  if (++rejectedInARow_ > kMostRejectedInARow) return Error{ffmpeg::errorText(code)};
+  return success();
+}
+
 Status AudioFile::decodeMore() {
-  // Frames the decoder already holds come first.
+  AVCodecContext* codec = codec_.get();
   for (;;) {
-    const int received = avcodec_receive_frame(codec_, frame_);
+    // Frames the decoder already holds come first.
+    const int received = avcodec_receive_frame(codec, frame_.get());
     if (received == 0) {
-      const Status status = resample(frame_);
-      av_frame_unref(frame_);
+      rejectedInARow_ = 0;
+      const Status status = append(*frame_);
+      av_frame_unref(frame_.get());
       return status;
     }
     if (received == AVERROR_EOF) {
       decoderDrained_ = true;
-      return drainDecoder();
+      return flushResampler();
     }
-    if (received != AVERROR(EAGAIN)) return Error{ffmpeg::errorText(received)};
+    if (received != AVERROR(EAGAIN)) {
+      if (auto status = rejected(received); !status.ok()) return status;
+      continue;
+    }
     if (inputEnded_) return Error{ffmpeg::errorText(AVERROR_BUG)};
 
-    const int read = av_read_frame(format_context_, packet_);
+    const int read = av_read_frame(format_context_.get(), packet_.get());
     if (read == AVERROR_EOF) {
       inputEnded_ = true;
-      if (const int sent = avcodec_send_packet(codec_, nullptr); sent < 0 && sent != AVERROR_EOF) {
+      if (const int sent = avcodec_send_packet(codec, nullptr); sent < 0 && sent != AVERROR_EOF) {
         return Error{ffmpeg::errorText(sent)};
       }
       continue;
     }
     if (read < 0) return Error{ffmpeg::errorText(read)};
     if (packet_->stream_index == stream_) {
-      const int sent = avcodec_send_packet(codec_, packet_);
-      av_packet_unref(packet_);
-      if (sent < 0) return Error{ffmpeg::errorText(sent)};
-    } else {
-      av_packet_unref(packet_);
+      const int sent = avcodec_send_packet(codec, packet_.get());
+      // A packet the decoder rejects is skipped, as a damaged stretch.
+      if (sent < 0 && sent != AVERROR(EAGAIN)) {
+        if (auto status = rejected(sent); !status.ok()) {
+          av_packet_unref(packet_.get());
+          return status;
+        }
+      }
     }
+    av_packet_unref(packet_.get());
   }
 }
 
-Status AudioFile::drainDecoder() {
-  // What the resampler still holds at the end of the stream.
-  if (!resampler_) return success();
-  const size_t channels = format_.channelCount;
-  for (;;) {
-    const int room = 4096;
-    const size_t at = pending_.size();
-    pending_.resize(at + room * channels);
-    auto* out = reinterpret_cast<uint8_t*>(pending_.data() + at);
-    const int made = swr_convert(resampler_.get(), &out, room, nullptr, 0);
-    if (made < 0) return Error{ffmpeg::errorText(made)};
-    pending_.resize(at + static_cast<size_t>(made) * channels);
-    if (made < room) return success();
+Status AudioFile::append(const AVFrame& frame) {
+  const int frames = frame.nb_samples;
+  if (frames <= 0) return success();
+  mono_.resize(static_cast<size_t>(frames));
+  if (!ffmpeg::mixToMono(frame.extended_data, static_cast<AVSampleFormat>(frame.format),
+                         frame.ch_layout.nb_channels, frames, mono_.data())) {
+    return rejected(AVERROR_INVALIDDATA);
   }
-}
-
-Status AudioFile::resample(const AVFrame* frame) {
-  if (frame->nb_samples <= 0) return success();
-  if (frame->sample_rate != static_cast<int>(format_.sampleRate)) {
-    // A stream that changes its rate part-way would need a new timeline.
-    return Error{ffmpeg::errorText(AVERROR_INVALIDDATA)};
+  const int rate = frame.sample_rate > 0 ? frame.sample_rate : static_cast<int>(format_.sampleRate);
+  if (rate == static_cast<int>(format_.sampleRate)) {
+    if (auto status = flushResampler(); !status.ok()) return status;
+    pending_.insert(pending_.end(), mono_.begin(), mono_.end());
+    return success();
   }
-  // The decoder's format may change between frames; the resampler follows.
-  if (!resampler_ || frame->format != resamplerInputFormat_ ||
-      av_channel_layout_compare(&frame->ch_layout, &resamplerInput_) != 0) {
-    AVChannelLayout out{};
-    av_channel_layout_default(&out, static_cast<int>(format_.channelCount));
-    AVChannelLayout in{};
-    if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
-      av_channel_layout_default(&in, frame->ch_layout.nb_channels);
-    } else {
-      av_channel_layout_copy(&in, &frame->ch_layout);
-    }
-    resampler_ = ffmpeg::makeResampler(in, static_cast<AVSampleFormat>(frame->format), frame->sample_rate,
-                                       out, AV_SAMPLE_FMT_FLT, frame->sample_rate);
-    av_channel_layout_uninit(&in);
+  // The stream changed its rate part-way (a chained Ogg file, say): the new
+  // part is resampled onto the timeline the file started with.
+  if (rate != resamplerRate_) {
+    if (auto status = flushResampler(); !status.ok()) return status;
+    AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
+    resampler_ = ffmpeg::makeResampler(mono, AV_SAMPLE_FMT_FLT, rate, mono, AV_SAMPLE_FMT_FLT,
+                                       static_cast<int>(format_.sampleRate));
     if (!resampler_) return Error{ffmpeg::errorText(AVERROR(EINVAL))};
-    av_channel_layout_uninit(&resamplerInput_);
-    av_channel_layout_copy(&resamplerInput_, &frame->ch_layout);
-    resamplerInputFormat_ = frame->format;
+    resamplerRate_ = rate;
   }
-  const size_t channels = format_.channelCount;
-  const int room = swr_get_out_samples(resampler_.get(), frame->nb_samples);
+  const int room = swr_get_out_samples(resampler_.get(), frames);
   if (room < 0) return Error{ffmpeg::errorText(room)};
   const size_t at = pending_.size();
-  pending_.resize(at + static_cast<size_t>(room) * channels);
+  pending_.resize(at + static_cast<size_t>(room));
   auto* out = reinterpret_cast<uint8_t*>(pending_.data() + at);
-  const int made = swr_convert(resampler_.get(), &out, room, const_cast<const uint8_t**>(frame->extended_data),
-                               frame->nb_samples);
+  const auto* in = reinterpret_cast<const uint8_t*>(mono_.data());
+  const int made = swr_convert(resampler_.get(), &out, room, &in, frames);
   if (made < 0) return Error{ffmpeg::errorText(made)};
-  pending_.resize(at + static_cast<size_t>(made) * channels);
+  pending_.resize(at + static_cast<size_t>(made));
+  return success();
+}
+
+Status AudioFile::flushResampler() {
+  if (!resampler_) return success();
+  for (;;) {
+    constexpr int kRoom = 4096;
+    const size_t at = pending_.size();
+    pending_.resize(at + kRoom);
+    auto* out = reinterpret_cast<uint8_t*>(pending_.data() + at);
+    const int made = swr_convert(resampler_.get(), &out, kRoom, nullptr, 0);
+    if (made < 0) return Error{ffmpeg::errorText(made)};
+    pending_.resize(at + static_cast<size_t>(made));
+    if (made < kRoom) break;
+  }
+  resampler_.reset();
+  resamplerRate_ = 0;
   return success();
 }
 

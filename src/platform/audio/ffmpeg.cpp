@@ -6,9 +6,48 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include <cstring>
 #include <mutex>
 
 namespace listener::ffmpeg {
+namespace {
+
+// One sample as float in [-1, 1).
+float sampleAt(const uint8_t* plane, size_t index, AVSampleFormat packed) {
+  switch (packed) {
+    case AV_SAMPLE_FMT_U8:
+      return (static_cast<float>(plane[index]) - 128.0f) / 128.0f;
+    case AV_SAMPLE_FMT_S16: {
+      int16_t v;
+      std::memcpy(&v, plane + index * sizeof v, sizeof v);
+      return static_cast<float>(v) / 32768.0f;
+    }
+    case AV_SAMPLE_FMT_S32: {
+      int32_t v;
+      std::memcpy(&v, plane + index * sizeof v, sizeof v);
+      return static_cast<float>(static_cast<double>(v) / 2147483648.0);
+    }
+    case AV_SAMPLE_FMT_S64: {
+      int64_t v;
+      std::memcpy(&v, plane + index * sizeof v, sizeof v);
+      return static_cast<float>(static_cast<double>(v) / 9223372036854775808.0);
+    }
+    case AV_SAMPLE_FMT_FLT: {
+      float v;
+      std::memcpy(&v, plane + index * sizeof v, sizeof v);
+      return v;
+    }
+    case AV_SAMPLE_FMT_DBL: {
+      double v;
+      std::memcpy(&v, plane + index * sizeof v, sizeof v);
+      return static_cast<float>(v);
+    }
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
 
 std::string errorText(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = "";
@@ -40,6 +79,33 @@ Resampler makeResampler(const AVChannelLayout& fromLayout, AVSampleFormat fromFo
   av_opt_set_int(context, "phase_shift", 10, 0);
   if (swr_init(context) < 0) return nullptr;
   return owner;
+}
+
+bool mixToMono(const uint8_t* const* data, AVSampleFormat format, int channels, int frames, float* out) {
+  const AVSampleFormat packed = av_get_packed_sample_fmt(format);
+  switch (packed) {
+    case AV_SAMPLE_FMT_U8:
+    case AV_SAMPLE_FMT_S16:
+    case AV_SAMPLE_FMT_S32:
+    case AV_SAMPLE_FMT_S64:
+    case AV_SAMPLE_FMT_FLT:
+    case AV_SAMPLE_FMT_DBL:
+      break;
+    default:
+      return false;
+  }
+  if (channels <= 0 || frames < 0) return false;
+  const bool planar = av_sample_fmt_is_planar(format) != 0;
+  const auto count = static_cast<size_t>(channels);
+  // Summed in double: 512 channels of float lose nothing a listener hears.
+  for (size_t i = 0; i < static_cast<size_t>(frames); ++i) {
+    double sum = 0;
+    for (size_t c = 0; c < count; ++c) {
+      sum += planar ? sampleAt(data[c], i, packed) : sampleAt(data[0], i * count + c, packed);
+    }
+    out[i] = static_cast<float>(sum / static_cast<double>(count));
+  }
+  return true;
 }
 
 AVSampleFormat sampleFormat(SampleType type) {

@@ -17,6 +17,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/file_descriptor.h"
+
 namespace listener {
 namespace fs = std::filesystem;
 namespace {
@@ -45,6 +47,9 @@ constexpr ModelEntry kCatalogue[] = {
 };
 
 constexpr std::string_view kPartialPrefix = ".partial-";
+// Inside a model folder of the store: the files as they were when they last
+// matched the catalogue.
+constexpr std::string_view kStampName = ".verified";
 
 std::string systemError(const std::string& what, int error) {
   return what + ": " + std::strerror(error);
@@ -56,14 +61,103 @@ std::optional<std::string> absoluteEnv(const char* name) {
   return std::string(value);
 }
 
-// Every file of the entry is in `folder`. `checkSizes` for the user's store,
-// where a file cut short by a fault must not pass for a model.
-bool holdsModel(const fs::path& folder, const ModelEntry& entry, bool checkSizes) {
+// Every file of the entry is in `folder`: enough for a system folder, whose
+// files a package manager owns.
+bool holdsModel(const fs::path& folder, const ModelEntry& entry) {
   for (const auto& file : entry.files) {
     std::error_code error;
-    const auto size = fs::file_size(folder / file.name, error);
-    if (error || (checkSizes && size != file.size)) return false;
+    if (!fs::is_regular_file(folder / file.name, error)) return false;
   }
+  return true;
+}
+
+std::string hex(const unsigned char* bytes, unsigned length) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned i = 0; i < length; ++i) {
+    text.push_back(kHex[bytes[i] >> 4]);
+    text.push_back(kHex[bytes[i] & 0xF]);
+  }
+  return text;
+}
+
+// The SHA-256 of a file in lower-case hex; none when it can't be read.
+std::optional<std::string> sha256Of(const fs::path& path) {
+  const FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!hash || EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+  std::vector<char> chunk(1 << 16);
+  for (;;) {
+    const ssize_t n = read(fd.get(), chunk.data(), chunk.size());
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    EVP_DigestUpdate(hash.get(), chunk.data(), static_cast<size_t>(n));
+  }
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(hash.get(), digest.data(), &length);
+  return hex(digest.data(), length);
+}
+
+// The model's files as they are on disk now: name, size, modification time
+// and inode of each. None when a file is missing or has the wrong size.
+std::optional<std::string> fingerprint(const fs::path& folder, const ModelEntry& entry) {
+  std::string text;
+  for (const auto& file : entry.files) {
+    struct stat info {};
+    if (stat((folder / file.name).c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        static_cast<uint64_t>(info.st_size) != file.size) {
+      return std::nullopt;
+    }
+    text += std::string(file.name) + " " + std::to_string(info.st_size) + " " + std::to_string(info.st_mtim.tv_sec) +
+            "." + std::to_string(info.st_mtim.tv_nsec) + " " + std::to_string(info.st_ino) + "\n";
+  }
+  return text;
+}
+
+std::string readSmallFile(const fs::path& path) {
+  std::string text;
+  const FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return text;
+  char chunk[4096];
+  for (ssize_t n; (n = read(fd.get(), chunk, sizeof chunk)) > 0 && text.size() < (1 << 16);) {
+    text.append(chunk, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+// Records that the files of `folder` matched the catalogue as they are now.
+// A stamp that can't be written costs a check on the next run, nothing more.
+void writeStamp(const fs::path& folder, const std::string& print) {
+  const fs::path stamp = folder / kStampName;
+  const fs::path temporary = folder / (std::string(kStampName) + "." + std::to_string(getpid()));
+  {
+    const FileDescriptor fd(open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd.valid()) return;
+    if (write(fd.get(), print.data(), print.size()) != static_cast<ssize_t>(print.size())) {
+      unlink(temporary.c_str());
+      return;
+    }
+  }
+  if (std::rename(temporary.c_str(), stamp.c_str()) != 0) unlink(temporary.c_str());
+}
+
+// The model in `folder` of the user's store can be trusted: every file
+// matches the catalogue's size and SHA-256. The files are hashed once; a
+// stamp of their sizes, times and inodes then stands for the check while
+// none of them changes.
+bool holdsVerifiedModel(const fs::path& folder, const ModelEntry& entry) {
+  const auto print = fingerprint(folder, entry);
+  if (!print) return false;
+  if (readSmallFile(folder / kStampName) == *print) return true;
+  for (const auto& file : entry.files) {
+    if (sha256Of(folder / file.name) != file.sha256) return false;
+  }
+  writeStamp(folder, *print);
   return true;
 }
 
@@ -121,13 +215,7 @@ struct Download {
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int length = 0;
     EVP_DigestFinal_ex(hash.get(), digest.data(), &length);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned i = 0; i < length; ++i) {
-      hex.push_back(kHex[digest[i] >> 4]);
-      hex.push_back(kHex[digest[i] & 0xF]);
-    }
-    return hex;
+    return hex(digest.data(), length);
   }
 };
 
@@ -219,11 +307,15 @@ Status fetchAll(const ModelEntry& entry, const fs::path& folder, const DownloadS
 // under the store's lock, so no other install is under way.
 void removeLeftovers(const ModelEntry& entry, const fs::path& store) {
   std::error_code error;
-  for (const auto& item : fs::directory_iterator(store, error)) {
-    if (item.path().filename().string().starts_with(kPartialPrefix)) fs::remove_all(item.path(), error);
+  std::vector<fs::path> leftovers;
+  // Stepped with error codes: a listing that fails part-way ends the loop
+  // instead of throwing.
+  for (fs::directory_iterator it(store, error), end; !error && it != end; it.increment(error)) {
+    if (it->path().filename().string().starts_with(kPartialPrefix)) leftovers.push_back(it->path());
   }
+  for (const auto& path : leftovers) fs::remove_all(path, error);
   const fs::path model = store / entry.id;
-  if (fs::exists(model, error) && !holdsModel(model, entry, true)) fs::remove_all(model, error);
+  if (fs::exists(model, error) && !holdsVerifiedModel(model, entry)) fs::remove_all(model, error);
 }
 
 }  // namespace
@@ -255,11 +347,11 @@ std::optional<std::string> findInstalledModel(const ModelEntry& entry) {
     start = end + 1;
     if (dir.empty() || dir[0] != '/') continue;  // relative entries are ignored
     const fs::path folder = fs::path(dir) / "pocketsphinx/model" / entry.id;
-    if (holdsModel(folder, entry, false)) return folder.string();
+    if (holdsModel(folder, entry)) return folder.string();
   }
   if (auto store = userModelStore(); store.ok()) {
     const fs::path folder = fs::path(store.value()) / entry.id;
-    if (holdsModel(folder, entry, true)) return folder.string();
+    if (holdsVerifiedModel(folder, entry)) return folder.string();
   }
   return std::nullopt;
 }
@@ -274,7 +366,7 @@ Status installModel(const ModelEntry& entry, const std::string& store,
   if (auto status = lock.acquire(store); !status.ok()) return status;
 
   const fs::path model = fs::path(store) / entry.id;
-  if (holdsModel(model, entry, true)) return success();  // another listener installed it
+  if (holdsVerifiedModel(model, entry)) return success();  // another listener installed it
   removeLeftovers(entry, store);
 
   std::string pattern = (fs::path(store) / (std::string(kPartialPrefix) + std::string(entry.id) + "-XXXXXX")).string();
@@ -282,6 +374,10 @@ Status installModel(const ModelEntry& entry, const std::string& store,
   const fs::path partial = pattern;
 
   Status status = fetchAll(entry, partial, source);
+  // Every file was checked as it came: the stamp saves hashing them again.
+  if (status.ok()) {
+    if (const auto print = fingerprint(partial, entry)) writeStamp(partial, *print);
+  }
   if (status.ok() && std::rename(partial.c_str(), model.c_str()) != 0) {
     status = Error{systemError("Couldn't install the model in " + model.string(), errno)};
   }

@@ -7,7 +7,10 @@
 // downloads each file over HTTPS, checks its size and SHA-256, builds the
 // model in a temporary folder of the store and moves it into place with one
 // rename, under an exclusive lock on the store: a model folder in the store is
-// always complete. The functions may be called from any thread.
+// always complete. A model in the store counts as installed only while its
+// files match the catalogue's SHA-256 (hashed once, then remembered in a stamp
+// of their sizes and times), so a damaged one is fetched again rather than
+// loaded. The functions may be called from any thread.
 #pragma once
 
 #include <chrono>

@@ -1,5 +1,7 @@
 #include "platform/speech/pocketsphinx_analyzer.h"
 
+#include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "platform/audio/audio_converter.h"
@@ -95,26 +97,47 @@ Result<std::optional<MediaTime>> PocketSphinxAnalyzer::analyzeSequence(AudioFile
   // A few buffers ahead of the decoder: reading never runs far ahead of
   // decoding, so memory stays flat however long the file is.
   auto input = std::make_shared<InputQueue>(kFileReadAhead);
-  if (auto attached = attach(input); !attached.ok()) return attached.error();
+  if (auto attached = attach(input); !attached.ok()) {
+    finishResults();
+    return attached.error();
+  }
+  auto frames = feed(file, *input);
+  if (!frames.ok()) {
+    // What was read before the failure is still decoded to its last word:
+    // the results end with the finals of everything heard.
+    input->finish();
+    finishResults();
+    return frames.error();
+  }
+  if (frames.value() == 0) return std::optional<MediaTime>();
+  return std::optional<MediaTime>(
+      MediaTime{frames.value(), static_cast<int32_t>(file.processingFormat().sampleRate)});
+}
 
+Result<int64_t> PocketSphinxAnalyzer::feed(AudioFile& file, InputQueue& input) {
   const AudioFormat fileFormat = file.processingFormat();
   auto converter = AudioConverter::make(fileFormat, kFormat);
   if (!converter) return Error{"The audio's format can't be converted for the speech model."};
+  // Chunks are read so that each converts to at most kFileChunk frames (plus
+  // the resampler's margin), whatever the file's rate: a file that claims
+  // 1 Hz must not make every buffer 16000 times its size.
   const double ratio = kFormat.sampleRate / fileFormat.sampleRate;
+  const auto chunk = static_cast<uint32_t>(std::clamp(std::floor(kFileChunk / ratio), 1.0, double{kFileChunk}));
+  const auto capacity = static_cast<uint32_t>(std::ceil(chunk * ratio)) + 1024;
 
   int64_t frames = 0;
   bool ended = false, drained = false;
   while (!drained) {
-    std::shared_ptr<const PcmBuffer> chunk;
+    std::shared_ptr<const PcmBuffer> read;
     if (!ended) {
-      auto read = file.read(kFileChunk);
-      if (!read.ok()) return read.error();
-      chunk = read.value();
-      ended = chunk->frameLength() == 0;
-      frames += chunk->frameLength();
+      auto next = file.read(chunk);
+      if (!next.ok()) return next.error();
+      read = next.value();
+      ended = read->frameLength() == 0;
+      frames += read->frameLength();
     }
 
-    auto output = PcmBuffer::make(kFormat, static_cast<uint32_t>(kFileChunk * ratio) + 1024);
+    auto output = PcmBuffer::make(kFormat, capacity);
     if (!output) return Error{"Out of memory."};
     std::optional<Error> error;
     converter->convert(*output, error, [&](uint32_t, ConverterInputStatus& status) {
@@ -122,16 +145,15 @@ Result<std::optional<MediaTime>> PocketSphinxAnalyzer::analyzeSequence(AudioFile
         status = ConverterInputStatus::kEndOfStream;
         return std::shared_ptr<const PcmBuffer>();
       }
-      status = chunk ? ConverterInputStatus::kHaveData : ConverterInputStatus::kNoDataNow;
-      return std::exchange(chunk, nullptr);
+      status = read ? ConverterInputStatus::kHaveData : ConverterInputStatus::kNoDataNow;
+      return std::exchange(read, nullptr);
     });
     if (error) return *error;
     // At the end the converter gives out what it still holds, maybe in parts.
     drained = ended && output->frameLength() < output->frameCapacity();
-    if (output->frameLength() > 0) input->yield(AnalyzerInput(output));
+    if (output->frameLength() > 0) input.yield(AnalyzerInput(output));
   }
-  if (frames == 0) return std::optional<MediaTime>();
-  return std::optional<MediaTime>(MediaTime{frames, static_cast<int32_t>(fileFormat.sampleRate)});
+  return frames;
 }
 
 void PocketSphinxAnalyzer::finishResults() {

@@ -44,6 +44,8 @@ class PocketSphinxAnalyzer : public SpeechAnalyzer {
   enum class Stage { kLoading, kLoaded, kLoadFailed, kDecoding, kDone };
 
   void work(std::optional<std::string> model, DecoderSettings settings);
+  // Reads, converts and queues all of `file`; returns the frames read.
+  Result<int64_t> feed(AudioFile& file, InputQueue& input);
   // Waits for the model, then hands `input` to the worker.
   Status attach(std::shared_ptr<InputQueue> input);
   // Waits until the worker has decoded all of its input and ends the results.

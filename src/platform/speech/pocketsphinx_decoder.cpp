@@ -6,9 +6,15 @@
 #include <sphinxbase/feat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
 #include <mutex>
+#include <string_view>
 #include <type_traits>
+
+#include "platform/library_errors.h"
 
 namespace listener {
 namespace {
@@ -18,7 +24,7 @@ static_assert(std::is_same_v<mfcc_t, float>, "the cepstral mean is kept as float
 // Pieces fed to the decoder at once: under ten frames, so that the voice
 // detector's state is seen after every change (a larger piece can hide the
 // end of one utterance and the start of the next).
-constexpr size_t kPiece = 1024;
+constexpr int kPiece = 1024;
 
 // How far before the detected start of speech a second pass begins.
 constexpr int64_t kLookBack = 8000;  // 0.5 s
@@ -38,12 +44,43 @@ float distance(const std::vector<float>& a, const std::vector<float>& b) {
   return std::sqrt(sum);
 }
 
+// The library's log: errors are kept (the library may end the process right
+// after one, and the listener then says why), everything else is dropped.
+void keepErrors(void*, err_lvl_t level, const char* format, ...) {
+  if (level != ERR_ERROR && level != ERR_FATAL) return;
+  char text[1024];
+  va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(text, sizeof text, format, arguments);
+  va_end(arguments);
+  // 'FATAL: "mdef.c", line 680: What went wrong' keeps what went wrong, as
+  // one line, up to the first byte that is not text (a damaged file's
+  // content, quoted).
+  std::string_view said = text;
+  if (const auto line = said.find("\", line "); line != std::string_view::npos) {
+    if (const auto colon = said.find(": ", line); colon != std::string_view::npos) said.remove_prefix(colon + 2);
+  }
+  std::string message;
+  for (const char c : said) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isspace(byte)) {
+      if (!message.empty() && message.back() != ' ') message.push_back(' ');
+    } else if (byte < 0x80 && std::isprint(byte)) {
+      message.push_back(c);
+    } else {
+      break;
+    }
+  }
+  while (!message.empty() && message.back() == ' ') message.pop_back();
+  recordLibraryError(message);
+}
+
 // Silences the C library before anything else touches it: its log goes
 // nowhere, and standard error stays untouched even for a bad argument.
 void silenceLibrary() {
   static std::once_flag once;
   std::call_once(once, [] {
-    err_set_logfp(nullptr);
+    err_set_callback(keepErrors, nullptr);
     err_set_debug_level(0);
   });
 }
@@ -125,18 +162,23 @@ PocketSphinxDecoder::~PocketSphinxDecoder() {
 void PocketSphinxDecoder::process(std::span<const int16_t> samples, const Publish& publish) {
   if (state_ == State::kFinished) return;
   while (!samples.empty()) {
-    const auto piece = samples.first(std::min(samples.size(), kPiece));
+    // Pieces end on multiples of kPiece on the timeline of all samples fed,
+    // and the detector is read only there: the same audio gives the same
+    // words however it was cut into buffers (a live capture's buffers follow
+    // the machine's load).
+    const auto toBoundary = static_cast<size_t>(int64_t{kPiece} - samples_ % int64_t{kPiece});
+    const auto piece = samples.first(std::min(samples.size(), toBoundary));
     samples = samples.subspan(piece.size());
     ps_process_raw(decoder_, piece.data(), piece.size(), FALSE, FALSE);
     keep(piece);
     samples_ += static_cast<int64_t>(piece.size());
+    if (samples_ % int64_t{kPiece} != 0) continue;
     const bool inSpeech = ps_get_in_speech(decoder_) != 0;
     if (state_ == State::kListening && inSpeech) {
       state_ = State::kInSpeech;
       speechStart_ = std::max<int64_t>(0, samples_ - int64_t{speechLead_} * frameShift_);
       // The detector needs startspeech frames of speech, somewhere in this piece.
-      speechOnset_ = std::max<int64_t>(
-          0, samples_ - int64_t{startSpeech_} * frameShift_ - static_cast<int64_t>(piece.size()) / 2);
+      speechOnset_ = std::max<int64_t>(0, samples_ - int64_t{startSpeech_} * frameShift_ - int64_t{kPiece} / 2);
       lastPartialCheck_ = samples_;
       lastPartial_.clear();
     } else if (state_ == State::kInSpeech && !inSpeech) {

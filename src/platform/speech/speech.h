@@ -125,7 +125,9 @@ class SpeechAnalyzer {
   virtual Status start(std::shared_ptr<InputQueue> input) = 0;
 
   // Analyzes the whole file; returns the time of its last sample, none when
-  // it held no samples, or fails (for a decoding error part-way, say).
+  // it held no samples, or fails (for a read error part-way, say). A failure
+  // finishes the analysis: the results of everything read before it,
+  // finals included, are delivered, and then the results end.
   virtual Result<std::optional<MediaTime>> analyzeSequence(AudioFile& file) = 0;
 
   // Finalizes the results up to `through`, then finishes: the results end.
