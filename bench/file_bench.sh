@@ -9,6 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds=${ROUNDS:-20}
+listen=${LISTEN:-build/listen}  # another build of the listener to compare, if given
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 model=/usr/share/pocketsphinx/model/en-us
@@ -20,7 +21,7 @@ run() {
   seconds=$(soxi -D "$wav")
   printf '%s\t%s\n' "$wav" "$reference" >"$work/ref.txt"
 
-  /usr/bin/time -f '%e %M' -o "$work/time" build/listen --file "$wav" </dev/null >"$work/events"
+  /usr/bin/time -f '%e %M' -o "$work/time" "$listen" --file "$wav" </dev/null >"$work/events"
   python3 -c 'import json,sys; print(" ".join(e["text"] for e in map(json.loads, open(sys.argv[1])) if e["type"]=="final"))' \
     "$work/events" >"$work/hyp.txt"
   read -r wall kib <"$work/time"

@@ -17,13 +17,15 @@
 namespace listener {
 namespace {
 
-// Ends the run with one "error" event and status 1, whatever state it is in.
-[[noreturn]] void stopWith(const std::string& reason) noexcept {
+// Ends the run with one "error" event and status 1, whatever state it is in;
+// when even that line can't be made, with the one that needs no memory.
+template <class Reason>
+[[noreturn]] void stopWith(Reason reason) noexcept {
   try {
-    fail(std::string(messages::kStopped) + reason);
+    fail(std::string(messages::kStopped) + reason());
   } catch (...) {
+    failOutOfMemory();
   }
-  _exit(1);
 }
 
 // The listener itself never calls exit(): its every end is an _exit after its
@@ -31,26 +33,29 @@ namespace {
 // model it can't read, or when memory runs out); the process still ends with
 // its error event, and without running static destructors under threads that
 // are still at work.
-void onLibraryExit() {
-  const std::string said = lastLibraryError();
-  stopWith(said.empty() ? "a library it uses gave up." : said);
+void onLibraryExit(int status, void*) {
+  // PocketSphinx's allocator ends the process with exit(-1) when memory runs out.
+  if (status == -1 || status == 255) failOutOfMemory();
+  stopWith([] {
+    const std::string said = lastLibraryError();
+    return said.empty() ? std::string("a library it uses gave up.") : said;
+  });
 }
 
 // An exception nothing caught (a thread that could not start when memory is
 // short, say).
 void onTerminate() {
-  std::string reason = "an unexpected failure.";
-  if (const auto exception = std::current_exception()) {
+  stopWith([] {
     try {
-      std::rethrow_exception(exception);
+      if (const auto exception = std::current_exception()) std::rethrow_exception(exception);
     } catch (const std::bad_alloc&) {
-      reason = "out of memory.";
+      failOutOfMemory();
     } catch (const std::exception& e) {
-      reason = e.what();
+      return std::string(e.what());
     } catch (...) {
     }
-  }
-  stopWith(reason);
+    return std::string("an unexpected failure.");
+  });
 }
 
 }  // namespace
@@ -70,8 +75,12 @@ void prepareProcess() {
     if (null != STDERR_FILENO) close(null);
   }
   signal(SIGPIPE, SIG_IGN);
+  // Made now, while memory is there: the last line may have to be written
+  // when it has run out.
+  out();
+  outLock();
   std::set_terminate(onTerminate);
-  std::atexit(onLibraryExit);
+  on_exit(onLibraryExit, nullptr);
 }
 
 void Listen::main() {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 
 #include "output/json.h"
 
@@ -13,7 +14,7 @@ namespace {
 // the last line even when another thread tries to emit before the exit.
 bool closed = false;  // guarded by outLock()
 
-void writeLine(const std::string& text, bool close) {
+void writeLine(std::string_view text, bool close) {
   std::lock_guard<std::mutex> lock(outLock());
   if (closed) return;
   if (out().write(text.data(), text.size())) {
@@ -56,6 +57,12 @@ void emit(const Event& event) {
 void fail(const std::string& message) {
   const auto text = json::write(events::error(message));
   if (text) writeLine(*text, true);
+  exitProcess(1);
+}
+
+void failOutOfMemory() noexcept {
+  static constexpr std::string_view kLine = R"({"type":"error","message":"The listener stopped: out of memory."})";
+  writeLine(kLine, true);
   exitProcess(1);
 }
 

@@ -43,6 +43,10 @@ void emit(const Event& event);
 // at once, without running static destructors while other threads still run.
 [[noreturn]] void fail(const std::string& message);
 
+// `fail` for when memory has run out: writes a fixed "error" line, made
+// without allocating, and ends the process with status 1.
+[[noreturn]] void failOutOfMemory() noexcept;
+
 // Ends the process with `status` at once. Every event is already on standard
 // output (nothing is buffered), so there is nothing to flush.
 [[noreturn]] void exitProcess(int status);

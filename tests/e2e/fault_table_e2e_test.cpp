@@ -95,6 +95,38 @@ std::shared_ptr<void> smallDisk(const std::string& folder, int megabytes) {
   return std::shared_ptr<void>(nullptr, [folder](void*) { umount2(folder.c_str(), MNT_DETACH); });
 }
 
+// A copy of the system's model in `folder`, with `file` overwritten by random
+// bytes of its own size: the sizes all match, the content does not.
+void damagedModelCopy(const fs::path& folder, const std::string& file) {
+  fs::create_directories(folder);
+  fs::copy("/usr/share/pocketsphinx/model/en-us", folder, fs::copy_options::recursive);
+  const auto size = fs::file_size(folder / file);
+  std::mt19937 random(static_cast<unsigned>(size));
+  std::string bytes(size, '\0');
+  for (auto& b : bytes) b = static_cast<char>(random());
+  std::ofstream(folder / file, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A run's environment in which the only model is a system folder's copy
+// with `file` damaged.
+std::map<std::string, std::optional<std::string>> damagedSystemModel(const TempDir& scratch, const std::string& file) {
+  damagedModelCopy(fs::path(scratch / "system") / "pocketsphinx/model/en-us", file);
+  auto env = hiddenModel(scratch);
+  env["XDG_DATA_DIRS"] = scratch / "system";
+  return env;
+}
+
+// A playlist in `scratch` naming `segment`, a file beside it.
+void writePlaylist(const TempDir& scratch, const std::string& segment) {
+  std::ofstream(scratch / "list.m3u8") << "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\n"
+                                       << segment << "\n#EXT-X-ENDLIST\n";
+}
+
+std::string contentOf(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 // The stores a row's listener may have used.
 std::vector<fs::path> stores(const TempDir& scratch) {
   return {fs::path(scratch / "data") / "listen/models", fs::path(scratch / "home") / ".local/share/listen/models"};
@@ -349,6 +381,126 @@ TEST(FaultTableE2E, EveryFaultEndsCleanly) {
          return Launch{.argv = {listen, "--file", kClip}, .env = hiddenModel(s)};
        },
        1, std::nullopt, kGetModel},
+      {"a store model damaged in place is fetched again",
+       [&](TempDir& s, Keep& keep) {
+         damagedModelCopy(fs::path(s / "data") / "listen/models/en-us", "en-us/mdef");
+         return fromModelHost(s, keep, "files");
+       },
+       0, std::nullopt, std::nullopt, false, true,
+       [](const TempDir& s, const testing::Outcome& outcome) {
+         EXPECT_EQ(outcome.lines().front(), R"({"type":"status","text":"Getting the speech model ready"})");
+         EXPECT_NE(finalTexts(outcome.lines()), "");
+         EXPECT_EQ(storeContent(fs::path(s / "data") / "listen/models"), std::vector<std::string>{"en-us"});
+         EXPECT_EQ(contentOf(fs::path(s / "data") / "listen/models/en-us/en-us/mdef"),
+                   contentOf("/usr/share/pocketsphinx/model/en-us/en-us/mdef"));
+       }},
+      {"a store model damaged in place, and no way to fetch it",
+       [&](TempDir& s, Keep&) {
+         damagedModelCopy(fs::path(s / "data") / "listen/models/en-us", "en-us/sendump");
+         return Launch{.argv = {listen, "--file", kClip}, .env = hiddenModel(s)};
+       },
+       1, std::nullopt, kGetModel},
+      // A system folder's model is the package manager's and is not hashed on
+      // every run; a damaged one makes the engine give up, which still ends
+      // in an error line.
+      {"a system model with a damaged mdef",
+       [&](TempDir& s, Keep&) {
+         return Launch{.argv = {listen, "--file", kClip}, .env = damagedSystemModel(s, "en-us/mdef")};
+       },
+       1, std::nullopt, "The listener stopped: "},
+      {"a system model with a damaged sendump",
+       [&](TempDir& s, Keep&) {
+         return Launch{.argv = {listen, "--file", kClip}, .env = damagedSystemModel(s, "en-us/sendump")};
+       },
+       1, std::nullopt, "The listener stopped: "},
+      {"a live run on a system model with damaged means",
+       [&](TempDir& s, Keep& keep) {
+         auto env = damagedSystemModel(s, "en-us/means");
+         env.merge(live(keep)->clientEnv());
+         return Launch{.argv = {listen}, .env = env, .input = std::nullopt,
+                       .closeInputAfter = std::chrono::milliseconds(5000)};
+       },
+       1, std::nullopt, "The listener stopped: "},
+      // Files that name other files: none of them is ever opened.
+      {"an HLS playlist naming a segment beside it",
+       [&](TempDir& s, Keep&) {
+         EXPECT_EQ(std::system(("ffmpeg -nostdin -loglevel quiet -i " + kClip + " -c:a aac -f mpegts '" +
+                                (s / "segment.ts") + "'")
+                                   .c_str()),
+                   0);
+         writePlaylist(s, "segment.ts");
+         return Launch{.argv = {listen, "--file", "list.m3u8"}, .workdir = s.path()};
+       },
+       1, R"({"type":"error","message":"Couldn't read list.m3u8: Invalid data found when processing input"})"},
+      {"an HLS playlist naming a FIFO with no writer",
+       [&](TempDir& s, Keep&) {
+         mkfifo((s / "segment.ts").c_str(), 0600);
+         writePlaylist(s, "segment.ts");
+         return Launch{.argv = {listen, "--file", "list.m3u8"}, .workdir = s.path()};
+       },
+       1, R"({"type":"error","message":"Couldn't read list.m3u8: Invalid data found when processing input"})"},
+      {"a concat list naming a recording",
+       [&](TempDir& s, Keep&) {
+         std::ofstream(s / "list.txt") << "ffconcat version 1.0\nfile '" << kClip << "'\n";
+         return Launch{.argv = {listen, "--file", "list.txt"}, .workdir = s.path()};
+       },
+       1, R"({"type":"error","message":"Couldn't read list.txt: Invalid data found when processing input"})"},
+      // Memory that does not follow the codec's frame size or the rate.
+      {"a 30-minute 44.1 kHz stereo WavPack file",
+       [&](TempDir& s, Keep&) {
+         EXPECT_EQ(std::system(("sox -R -q " + kClip + " -r 44100 -c 2 -t raw - pad 0 1800 | ffmpeg -nostdin "
+                                "-loglevel quiet -f s16le -ar 44100 -ac 2 -i - -c:a wavpack '" + (s / "long.wv") + "'")
+                                   .c_str()),
+                   0);
+         return Launch{.argv = {listen, "--file", s / "long.wv"}};
+       },
+       0, std::nullopt, std::nullopt, true, false,
+       [](const TempDir&, const testing::Outcome& outcome) {
+         EXPECT_NE(finalTexts(outcome.lines()), "");
+         if (kMemoryIsMeasurable) {
+           EXPECT_LT(outcome.peakKiB, 200 * 1024);
+         }
+       }},
+      {"a 16 KB WAV whose header claims 1 Hz",
+       [&](TempDir& s, Keep&) {
+         // 8000 samples of speech said to last 8000 seconds.
+         const auto clip = testing::readWavSamples(kClip);
+         std::ofstream out(s / "slow.wav", std::ios::binary);
+         const auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+         const auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+         out << "RIFF";
+         u32(36 + 16000);
+         out << "WAVEfmt ";
+         u32(16), u16(1), u16(1), u32(1), u32(2), u16(2), u16(16);
+         out << "data";
+         u32(16000);
+         out.write(reinterpret_cast<const char*>(clip.data()), 16000);
+         out.close();
+         return Launch{.argv = {listen, "--file", s / "slow.wav"}};
+       },
+       0, std::nullopt, std::nullopt, true, false,
+       [](const TempDir&, const testing::Outcome& outcome) {
+         if (kMemoryIsMeasurable) {
+           EXPECT_LT(outcome.peakKiB, 200 * 1024);
+         }
+       }},
+      // A host whose event loop hands over a non-blocking pipe: the run goes
+      // on until the pipe really ends, and hears the speech meanwhile.
+      {"a non-blocking standard input",
+       [&](TempDir&, Keep& keep) {
+         auto server = live(keep);
+         server->speak(kClip, 0.5);
+         return Launch{.argv = {"/usr/bin/python3", "-c",
+                                "import fcntl, os, sys; "
+                                "fcntl.fcntl(0, fcntl.F_SETFL, fcntl.fcntl(0, fcntl.F_GETFL) | os.O_NONBLOCK); "
+                                "os.execv(sys.argv[1], sys.argv[1:])",
+                                listen},
+                       .env = server->clientEnv(),
+                       .input = std::nullopt,
+                       .closeInputAfter = std::chrono::milliseconds(7000)};
+       },
+       0, std::nullopt, std::nullopt, true, false,
+       [](const TempDir&, const testing::Outcome& outcome) { EXPECT_NE(finalTexts(outcome.lines()), ""); }},
       // Environment.
       {"LANG=C",
        [&](TempDir&, Keep&) {
@@ -604,6 +756,41 @@ TEST(FaultTableE2E, DamagedAudioFilesEndInAnErrorOrATranscript) {
       }
     }
   }
+}
+
+}  // namespace
+}  // namespace listener
+
+namespace listener {
+namespace {
+
+// Address space capped at sizes where, in turn, a thread can't start, the
+// engine's allocations fail part-way through loading, and the run just fits:
+// each run ends with its transcript or with one "error" line and status 1,
+// never a word on standard error, a signal or a silent exit.
+TEST(FaultTableE2E, ShortOfMemoryEndsWithAnErrorLineOrATranscript) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than any of these limits";
+#else
+  for (const int kib : {220000, 260000, 300000, 340000, 380000, 600000}) {
+    SCOPED_TRACE(std::to_string(kib) + " KiB of address space");
+    const auto outcome = testing::runProgram(
+        shell("ulimit -v " + std::to_string(kib) + "; exec '" + testing::listenBinary() + "' --file " + kClip));
+    EXPECT_FALSE(outcome.timedOut);
+    EXPECT_EQ(outcome.signal, 0);
+    EXPECT_EQ(outcome.err, "");
+    const auto lines = outcome.lines();
+    ASSERT_FALSE(lines.empty()) << "status " << outcome.status;
+    for (const auto& line : lines) ASSERT_TRUE(json::parse(line, nullptr, false).is_object()) << line;
+    const auto last = json::parse(lines.back());
+    if (outcome.status == 1) {
+      EXPECT_EQ(last.value("type", ""), "error");
+    } else {
+      EXPECT_EQ(outcome.status, 0);
+      EXPECT_EQ(last.value("type", ""), "final");
+    }
+  }
+#endif
 }
 
 }  // namespace

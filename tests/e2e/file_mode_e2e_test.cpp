@@ -207,5 +207,88 @@ TEST_F(FileModeE2E, UtterancesBetweenSilencesGetOneFinalEachAtTheirStart) {
   for (size_t i = 0; i < starts.size(); ++i) EXPECT_NEAR(starts[i], onsets[i], 0.3) << i;
 }
 
+std::vector<std::pair<std::string, double>> finalsWithTimes(const Transcript& run) {
+  std::vector<std::pair<std::string, double>> finals;
+  for (const auto& e : run.events) {
+    if (e.at("type") == "final") finals.emplace_back(e.at("text"), e.at("at").get<double>());
+  }
+  return finals;
+}
+
+TEST_F(FileModeE2E, AnyChannelCountGivesTheWordsOfTheMonoFile) {
+  const Transcript mono = listenTo(kSpeech);
+  ASSERT_FALSE(finalsWithTimes(mono).empty());
+  // The same speech on every channel: mixed down, it is the mono file again,
+  // to the sample.
+  for (const int channels : {2, 9, 10, 16, 24, 64}) {
+    SCOPED_TRACE(std::to_string(channels) + " channels");
+    const std::string path = at("channels" + std::to_string(channels) + ".wav");
+    shell("sox " + kSpeech + " -c " + std::to_string(channels) + " " + path);
+    const Transcript run = listenTo(path);
+    EXPECT_EQ(run.status, 0) << (run.events.empty() ? "" : run.events.back().dump());
+    EXPECT_EQ(finalsWithTimes(run), finalsWithTimes(mono));
+  }
+}
+
+TEST_F(FileModeE2E, AChangeOfFormatOrADamagedStretchMidFileKeepsEveryWord) {
+  const std::string first = kLibrivox + "0920.wav";
+  const auto expected = testing::words(listenTo(first).finals() + listenTo(kSpeech).finals());
+  const std::string d = dir_->path() + "/";
+  // Two MP3 files end to end (the second's header lands mid-stream, and its
+  // rate differs), and a chained Ogg file whose second part has another rate.
+  shell("ffmpeg -nostdin -y -i " + first + " -ar 44100 " + d + "part1.mp3");
+  shell("ffmpeg -nostdin -y -i " + kSpeech + " -ar 22050 " + d + "part2.mp3");
+  shell("cat " + d + "part1.mp3 " + d + "part2.mp3 > " + d + "joined.mp3");
+  shell("ffmpeg -nostdin -y -i " + first + " -ar 44100 -c:a libvorbis " + d + "part1.ogg");
+  shell("ffmpeg -nostdin -y -i " + kSpeech + " -ar 22050 -c:a libvorbis " + d + "part2.ogg");
+  shell("cat " + d + "part1.ogg " + d + "part2.ogg > " + d + "chained.ogg");
+  for (const auto* name : {"joined.mp3", "chained.ogg"}) {
+    SCOPED_TRACE(name);
+    const Transcript run = listenTo(at(name));
+    EXPECT_EQ(run.status, 0) << (run.events.empty() ? "" : run.events.back().dump());
+    EXPECT_LE(testing::wordErrorRate(expected, testing::words(run.finals())), 0.25) << run.finals();
+    // The second part is on the file's timeline, after the first.
+    const auto finals = finalsWithTimes(run);
+    ASSERT_GE(finals.size(), 2u);
+    EXPECT_GT(finals.back().second, static_cast<double>(testing::readWavSamples(first).size()) / 16000);
+  }
+}
+
+TEST_F(FileModeE2E, AFileThatTurnsToGarbageEndsWithTheFinalsOfWhatWasHeardThenTheError) {
+  // Speech, then quiet, in an m4a file whose packets from second 6 on are
+  // overwritten with random bytes: the decoder rejects one after another.
+  const std::string d = dir_->path() + "/";
+  shell("sox " + kSpeech + " " + d + "padded.wav pad 0 20");
+  shell("ffmpeg -nostdin -y -i " + d + "padded.wav -c:a aac -movflags +faststart " + d + "garbled.m4a");
+  FILE* probe = popen(("ffprobe -v error -select_streams a -show_entries packet=pts_time,pos -of csv=p=0 " + d +
+                       "garbled.m4a | awk -F, '$1 > 6 {print $2; exit}'")
+                          .c_str(),
+                      "r");
+  ASSERT_NE(probe, nullptr);
+  long from = 0;
+  ASSERT_EQ(fscanf(probe, "%ld", &from), 1);
+  pclose(probe);
+  {
+    std::fstream file(d + "garbled.m4a", std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(0, std::ios::end);
+    const long size = static_cast<long>(file.tellg());
+    ASSERT_GT(size, from);
+    file.seekp(from);
+    uint32_t state = 12345;
+    for (long i = from; i < size; ++i) {
+      state = state * 1103515245 + 12345;
+      file.put(static_cast<char>(state >> 16));
+    }
+  }
+  const Transcript run = listenTo(d + "garbled.m4a");
+  EXPECT_EQ(run.status, 1);
+  ASSERT_GE(run.events.size(), 3u);
+  EXPECT_EQ(run.events.front(), json({{"type", "ready"}}));
+  EXPECT_EQ(run.events.back().at("type"), "error");
+  EXPECT_EQ(run.events.back().at("message").get<std::string>().rfind("Couldn't read " + d + "garbled.m4a: ", 0), 0u);
+  EXPECT_LE(testing::wordErrorRate(testing::words(listenTo(kSpeech).finals()), testing::words(run.finals())), 0.25)
+      << run.finals();
+}
+
 }  // namespace
 }  // namespace listener

@@ -2,6 +2,8 @@
 // whose default source is a pipe fed with speech in real time.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -41,15 +43,21 @@ Heard heard(const testing::Outcome& outcome) {
   return h;
 }
 
-// Runs the listener against `server` and closes its standard input after
-// `seconds`, having written `input` to it.
+// Runs the listener against `server`, writing `input` to it, and closes its
+// standard input once `closeWhen` says so.
+Heard listenLive(const std::function<bool()>& closeWhen, const PulseServer& server, std::string input = "") {
+  return heard(testing::runProgram(Launch{.argv = {testing::listenBinary()},
+                                          .env = server.clientEnv(),
+                                          .input = std::move(input),
+                                          .closeInputWhen = closeWhen,
+                                          .timeout = std::chrono::milliseconds(180000)}));
+}
+
+// Closes standard input once the server has spoken `seconds` of audio: how
+// long after the listener's start that is depends on the machine's load (the
+// feed starts when the listener records), what was said before it does not.
 Heard listenLive(const PulseServer& server, double seconds, std::string input = "") {
-  return heard(testing::runProgram(Launch{
-      .argv = {testing::listenBinary()},
-      .env = server.clientEnv(),
-      .input = std::move(input),
-      .closeInputAfter = std::chrono::milliseconds(static_cast<int>(seconds * 1000)),
-      .timeout = std::chrono::milliseconds(static_cast<int>(seconds * 1000) + 30000)}));
+  return listenLive([&server, seconds] { return server.spokenSeconds() >= seconds; }, server, std::move(input));
 }
 
 double duration(const std::string& wav) { return static_cast<double>(testing::readWavSamples(wav).size()) / 16000; }
@@ -107,9 +115,11 @@ TEST_F(LiveModeE2E, AnySourceFormatGivesTheSameWords) {
     const char* format;
   };
   // PulseAudio's pipe source aborts on frames that do not divide its buffer
-  // (6 channels of float are 24 bytes), so the many-channel source here has 8;
-  // the converter's tests mix 6 channels down.
-  for (const Source source : {Source{8000, 1, "s16le"}, Source{44100, 2, "s16le"}, Source{48000, 8, "float32le"}}) {
+  // (6 channels of float are 24 bytes), so the many-channel sources here have
+  // 8 and 16 (an array of more channels than any layout names); the
+  // converter's tests mix 6 and 10 channels down.
+  for (const Source source : {Source{8000, 1, "s16le"}, Source{44100, 2, "s16le"}, Source{48000, 8, "float32le"},
+                              Source{48000, 16, "s16le"}}) {
     SCOPED_TRACE(::testing::Message() << source.rate << " Hz, " << source.channels << " channels, " << source.format);
     PulseServer server(source.rate, source.channels, source.format);
     server.speak(wav, kLead);
@@ -143,11 +153,18 @@ TEST_F(LiveModeE2E, AServerThatDiesKeepsWhatWasHeard) {
   PulseServer server(16000, 1);
   const std::string first = kLibrivox + "0920.wav";
   server.speak(twoSentences_, kLead);
+  // The server dies a second after the first sentence was spoken into it,
+  // and the host closes standard input a second after that.
+  std::atomic<bool> killed = false;
   std::thread killer([&] {
-    std::this_thread::sleep_for(std::chrono::duration<double>(kLead + duration(first) + 1.0));
+    while (server.spokenSeconds() < kLead + duration(first) + 1.0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     server.kill();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    killed = true;
   });
-  const Heard run = listenLive(server, kLead + duration(twoSentences_) + 2.0);
+  const Heard run = listenLive([&] { return killed.load(); }, server);
   killer.join();
   EXPECT_FALSE(run.timedOut);
   EXPECT_EQ(run.status, 0);

@@ -36,11 +36,11 @@ void closeFd(int& fd) {
 // Feeds `input` to the child, drains its output and waits for it to end.
 Outcome collect(pid_t pid, int outFd, int errFd, int inFd, std::string input,
                 std::optional<std::chrono::milliseconds> closeInputAfter,
-                std::chrono::milliseconds timeout) {
+                const std::function<bool()>& closeInputWhen, std::chrono::milliseconds timeout) {
   Outcome outcome;
   const auto start = Clock::now();
   size_t written = 0;
-  bool keepInputOpen = closeInputAfter.has_value();
+  const bool keepInputOpen = closeInputAfter.has_value() || closeInputWhen != nullptr;
   if (inFd >= 0) fcntl(inFd, F_SETFL, O_NONBLOCK);
   while (outFd >= 0 || errFd >= 0) {
     const auto elapsed = Clock::now() - start;
@@ -50,7 +50,8 @@ Outcome collect(pid_t pid, int outFd, int errFd, int inFd, std::string input,
       break;
     }
     if (inFd >= 0 && written == input.size() &&
-        (!keepInputOpen || elapsed >= *closeInputAfter)) {
+        (!keepInputOpen || (closeInputAfter && elapsed >= *closeInputAfter) ||
+         (closeInputWhen && closeInputWhen()))) {
       closeFd(inFd);
     }
     pollfd fds[3];
@@ -110,7 +111,7 @@ Outcome runInChild(const std::function<void()>& body, std::chrono::milliseconds 
   }
   close(out.write);
   close(err.write);
-  return collect(pid, out.read, err.read, -1, {}, std::nullopt, timeout);
+  return collect(pid, out.read, err.read, -1, {}, std::nullopt, nullptr, timeout);
 }
 
 Outcome runProgram(const Launch& launch) {
@@ -140,7 +141,7 @@ Outcome runProgram(const Launch& launch) {
   return collect(pid, out.read, err.read, in.write, launch.input.value_or(""),
                  launch.input ? launch.closeInputAfter
                               : std::optional(launch.closeInputAfter.value_or(launch.timeout)),
-                 launch.timeout);
+                 launch.closeInputWhen, launch.timeout);
 }
 
 Started startServer(const std::vector<std::string>& argv) {

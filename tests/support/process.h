@@ -32,6 +32,9 @@ struct Launch {
   // that closes when `closeInputAfter` elapses (or at the end).
   std::optional<std::string> input = std::string();
   std::optional<std::chrono::milliseconds> closeInputAfter;
+  // Or it closes once this returns true (asked every 20 ms): when the test's
+  // speech has been spoken, say, however late the machine's load made it.
+  std::function<bool()> closeInputWhen;
   std::chrono::milliseconds timeout{120000};
 };
 

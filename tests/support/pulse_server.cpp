@@ -79,7 +79,7 @@ void PulseServer::speak(const std::string& wav, double delaySeconds) {
   const std::string waitForListener =
       "PULSE_SERVER=unix:" + (dir_ / "native") + " pactl list short source-outputs 2>/dev/null | grep -q .";
   const double bytesPerSecond = static_cast<double>(rate_) * static_cast<double>(frameBytes);
-  speaker_ = std::thread([=, audio = std::move(audio)] {
+  speaker_ = std::thread([=, progress = progress_, audio = std::move(audio)] {
     // Audio starts once the listener records, as a microphone's would.
     for (int i = 0; i < 500 && std::system(waitForListener.c_str()) != 0; ++i) usleep(20000);
     const int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
@@ -89,10 +89,21 @@ void PulseServer::speak(const std::string& wav, double delaySeconds) {
     for (size_t at = 0; at < audio.size(); at += chunk) {
       const size_t n = std::min(chunk, audio.size() - at);
       if (write(fd, audio.data() + at, n) < 0) break;  // the daemon is gone
+      progress->written = static_cast<double>(at + n) / bytesPerSecond;
       std::this_thread::sleep_until(start + std::chrono::duration<double>(static_cast<double>(at + n) / bytesPerSecond));
     }
     close(fd);
+    progress->endedAt = std::chrono::steady_clock::now().time_since_epoch().count();
   });
+}
+
+double PulseServer::spokenSeconds() const {
+  const auto ended = progress_->endedAt.load();
+  const double written = progress_->written;
+  if (ended == 0) return written;
+  const auto since = std::chrono::steady_clock::now() -
+                     std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ended));
+  return written + std::chrono::duration<double>(since).count();
 }
 
 }  // namespace listener::testing

@@ -6,7 +6,10 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -30,6 +33,11 @@ class PulseServer {
   // Speaks `wav` into the source in real time, on a thread of its own, once a
   // client records from it, after `delaySeconds` of quiet room noise.
   void speak(const std::string& wav, double delaySeconds);
+  // Seconds since speaking began, counted in audio written to the source
+  // (quiet lead included) and, once all of it is written, going on with the
+  // clock: a test waits on this, not on its own clock, so a late start under
+  // load moves nothing.
+  double spokenSeconds() const;
   // Kills the daemon (the "server went away" case).
   void kill();
   pid_t pid() const { return pid_; }
@@ -40,6 +48,11 @@ class PulseServer {
   int rate_, channels_;
   std::string format_;
   std::thread speaker_;
+  struct Progress {
+    std::atomic<double> written{0};                     // seconds of audio
+    std::atomic<std::chrono::steady_clock::rep> endedAt{0};  // when the last was written
+  };
+  std::shared_ptr<Progress> progress_ = std::make_shared<Progress>();
 };
 
 }  // namespace listener::testing

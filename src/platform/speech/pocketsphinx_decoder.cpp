@@ -60,19 +60,21 @@ void keepErrors(void*, err_lvl_t level, const char* format, ...) {
   if (const auto line = said.find("\", line "); line != std::string_view::npos) {
     if (const auto colon = said.find(": ", line); colon != std::string_view::npos) said.remove_prefix(colon + 2);
   }
-  std::string message;
+  // Made in place: the library may be reporting that memory ran out.
+  char message[sizeof text];
+  size_t length = 0;
   for (const char c : said) {
     const auto byte = static_cast<unsigned char>(c);
     if (std::isspace(byte)) {
-      if (!message.empty() && message.back() != ' ') message.push_back(' ');
+      if (length > 0 && message[length - 1] != ' ') message[length++] = ' ';
     } else if (byte < 0x80 && std::isprint(byte)) {
-      message.push_back(c);
+      message[length++] = c;
     } else {
       break;
     }
   }
-  while (!message.empty() && message.back() == ' ') message.pop_back();
-  recordLibraryError(message);
+  while (length > 0 && message[length - 1] == ' ') --length;
+  recordLibraryError(std::string_view(message, length));
 }
 
 // Silences the C library before anything else touches it: its log goes
