@@ -76,8 +76,11 @@ Result<std::unique_ptr<AudioFile>> AudioFile::openForReading(const std::string& 
     return Error{ffmpeg::errorText(AVERROR(ENOMEM))};
   }
 
+  // The name only lends its extension to the guess, as it would to FFmpeg's
+  // own probing; nothing is opened by it.
   const AVInputFormat* container = nullptr;
-  if (const int probed = av_probe_input_buffer2(file->io_.get(), &container, "", nullptr, 0, 0); probed < 0) {
+  if (const int probed = av_probe_input_buffer2(file->io_.get(), &container, path.c_str(), nullptr, 0, 0);
+      probed < 0) {
     return Error{ffmpeg::errorText(probed)};
   }
   if (av_match_list(container->name, kAudioContainers, ',') <= 0) {
