@@ -151,6 +151,14 @@ constexpr bool kMemoryIsMeasurable = false;
 constexpr bool kMemoryIsMeasurable = true;
 #endif
 
+double clipSeconds() { return static_cast<double>(testing::readWavSamples(kClip).size()) / 16000; }
+
+// Waits (at most 30 s) until a client records from the sound server that
+// PULSE_SERVER names: the listener, whose start takes longer on a loaded
+// machine or under the sanitizers.
+const std::string kUntilRecording =
+    "for i in $(seq 600); do pactl list short source-outputs 2>/dev/null | grep -q . && break; sleep 0.05; done; ";
+
 // The resident memory of process $p now, in KiB.
 const std::string kResidentKiB = "awk '/^VmRSS/ {print $2}' /proc/$p/status";
 
@@ -311,7 +319,8 @@ TEST(FaultTableE2E, EveryFaultEndsCleanly) {
        [&](TempDir&, Keep& keep) {
          auto server = live(keep);
          server->speak(kClip, 0.5);
-         return shell("(sleep 2; kill -9 " + std::to_string(server->pid()) + "; sleep 2) | '" + listen + "'",
+         return shell("(" + kUntilRecording + "sleep 1; kill -9 " + std::to_string(server->pid()) + "; sleep 2) | '" +
+                          listen + "'",
                       server->clientEnv());
        },
        0, std::nullopt, std::nullopt, true},
@@ -319,7 +328,8 @@ TEST(FaultTableE2E, EveryFaultEndsCleanly) {
        [&](TempDir&, Keep& keep) {
          auto server = live(keep);
          server->speak(kClip, 0.5);
-         return shell("(sleep 2; pactl unload-module module-pipe-source; sleep 2) | '" + listen + "'",
+         return shell("(" + kUntilRecording + "sleep 1; pactl unload-module module-pipe-source; sleep 2) | '" + listen +
+                          "'",
                       server->clientEnv());
        },
        0, std::nullopt, std::nullopt, true},
@@ -461,20 +471,20 @@ TEST(FaultTableE2E, EveryFaultEndsCleanly) {
            EXPECT_LT(outcome.peakKiB, 200 * 1024);
          }
        }},
-      {"a 16 KB WAV whose header claims 1 Hz",
+      {"a 4 KB WAV whose header claims 1 Hz",
        [&](TempDir& s, Keep&) {
-         // 8000 samples of speech said to last 8000 seconds.
+         // 2000 samples of speech said to last 2000 seconds.
          const auto clip = testing::readWavSamples(kClip);
          std::ofstream out(s / "slow.wav", std::ios::binary);
          const auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
          const auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
          out << "RIFF";
-         u32(36 + 16000);
+         u32(36 + 4000);
          out << "WAVEfmt ";
          u32(16), u16(1), u16(1), u32(1), u32(2), u16(2), u16(16);
          out << "data";
-         u32(16000);
-         out.write(reinterpret_cast<const char*>(clip.data()), 16000);
+         u32(4000);
+         out.write(reinterpret_cast<const char*>(clip.data()), 4000);
          out.close();
          return Launch{.argv = {listen, "--file", s / "slow.wav"}};
        },
@@ -497,7 +507,9 @@ TEST(FaultTableE2E, EveryFaultEndsCleanly) {
                                 listen},
                        .env = server->clientEnv(),
                        .input = std::nullopt,
-                       .closeInputAfter = std::chrono::milliseconds(7000)};
+                       .closeInputWhen = [server, seconds = 0.5 + clipSeconds() + 1.5] {
+                         return server->spokenSeconds() >= seconds;
+                       }};
        },
        0, std::nullopt, std::nullopt, true, false,
        [](const TempDir&, const testing::Outcome& outcome) { EXPECT_NE(finalTexts(outcome.lines()), ""); }},
@@ -663,7 +675,6 @@ void writeLongFile(const std::string& path, double gapSeconds) {
 
 TEST(FaultTableE2E, AThreeHourFileKeepsMemoryFlat) {
   TempDir s;
-  const double clipSeconds = static_cast<double>(testing::readWavSamples(kClip).size()) / 16000;
   struct Run {
     std::vector<json> finals;
     long peakKiB;
@@ -695,7 +706,7 @@ TEST(FaultTableE2E, AThreeHourFileKeepsMemoryFlat) {
   for (size_t i = 0; i < hours.finals.size(); ++i) {
     EXPECT_EQ(hours.finals[i].at("text"), minute.finals[i].at("text"));
     const double at = minute.finals[i].at("at").get<double>();
-    const double shift = at > clipSeconds ? threeHours - 60 : 0;
+    const double shift = at > clipSeconds() ? threeHours - 60 : 0;
     EXPECT_NEAR(hours.finals[i].at("at").get<double>(), at + shift, 0.05) << hours.finals[i].dump();
   }
 }

@@ -52,6 +52,7 @@ PulseServer::~PulseServer() {
 }
 
 void PulseServer::kill() {
+  progress_->daemonGone = true;
   if (pid_ <= 0) return;
   ::kill(pid_, SIGKILL);
   waitpid(pid_, nullptr, 0);
@@ -81,9 +82,17 @@ void PulseServer::speak(const std::string& wav, double delaySeconds) {
   const double bytesPerSecond = static_cast<double>(rate_) * static_cast<double>(frameBytes);
   speaker_ = std::thread([=, progress = progress_, audio = std::move(audio)] {
     // Audio starts once the listener records, as a microphone's would.
-    for (int i = 0; i < 500 && std::system(waitForListener.c_str()) != 0; ++i) usleep(20000);
-    const int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return;
+    for (int i = 0; i < 500 && !progress->daemonGone && std::system(waitForListener.c_str()) != 0; ++i) {
+      usleep(20000);
+    }
+    // Opened without blocking: once the daemon is gone the pipe has no
+    // reader, and the open would wait for one forever.
+    const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      progress->endedAt = std::chrono::steady_clock::now().time_since_epoch().count();
+      return;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     const size_t chunk = (PIPE_BUF / frameBytes) * frameBytes;  // whole frames, written at once
     const auto start = std::chrono::steady_clock::now();
     for (size_t at = 0; at < audio.size(); at += chunk) {

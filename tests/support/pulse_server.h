@@ -51,6 +51,7 @@ class PulseServer {
   struct Progress {
     std::atomic<double> written{0};                     // seconds of audio
     std::atomic<std::chrono::steady_clock::rep> endedAt{0};  // when the last was written
+    std::atomic<bool> daemonGone{false};
   };
   std::shared_ptr<Progress> progress_ = std::make_shared<Progress>();
 };
