@@ -85,8 +85,8 @@ int main(int argc, char** argv) {
     const auto tab = line.find('\t');
     if (tab == std::string::npos) continue;
     const std::string path = line.substr(0, tab);
-    const auto reference = testing::words(line.substr(tab + 1));
-    const auto samples = testing::readWavSamples(path);
+    const auto reference = test::words(line.substr(tab + 1));
+    const auto samples = test::readWavSamples(path);
     if (!warm) load();
     std::string text;
     const auto publish = [&](TranscriberResult r) {
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
       const std::vector<int16_t> silence(16000, 0);
       decoder->process(silence, publish);
     }
-    const double rate = testing::wordErrorRate(reference, testing::words(text));
+    const double rate = test::wordErrorRate(reference, test::words(text));
     errors += static_cast<size_t>(rate * static_cast<double>(reference.size()) + 0.5);
     referenceWords += reference.size();
     std::printf("%.3f  %s  | %s\n", rate, path.substr(path.rfind('/') + 1).c_str(), text.c_str());

@@ -12,17 +12,16 @@
 
 namespace listener {
 
+// The tap's state, owned by the installed tap. Used only by convertAndQueue
+// once the tap is installed, so without a lock.
 struct TapContext {
   std::shared_ptr<const AudioFormat> analyzerFormat;
   std::shared_ptr<const AudioFormat> micFormat;
-  // Used only by convertAndQueue once the tap is installed, so without a lock.
-  std::shared_ptr<AudioConverter> converter;
+  std::shared_ptr<AudioConverter> converter;  // micFormat to analyzerFormat
+  // The tap's handle on the input queue, which it only ever yields to: the
+  // producer side (the driver holds the queue too, to finish it).
   std::shared_ptr<InputQueue> producer;
 };
-
-// The frames an output buffer needs for `frames` captured ones: the scaled
-// length, truncated, plus a margin of 1024; none when that is no 32-bit count.
-std::optional<uint32_t> outputCapacity(uint32_t frames, double analyzerRate, double micRate);
 
 // The tap callback. `time` is not used: the analyzer counts samples itself.
 void convertAndQueue(TapContext& context, const std::shared_ptr<const PcmBuffer>& buffer, AudioTime time);

@@ -9,18 +9,18 @@
 
 namespace listener {
 
-void startStopWatcher(std::shared_ptr<StopSignal> signal) {
-  std::thread([signal = std::move(signal)] {
+void startStopWatcher(int input, std::shared_ptr<StopSignal> signal) {
+  std::thread([input, signal = std::move(signal)] {
     // One chunk at a time, dropped at once: memory stays flat whatever the host writes.
     char chunk[16384];
     for (;;) {
-      const ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
+      const ssize_t n = read(input, chunk, sizeof chunk);
       if (n > 0) continue;
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         // The host handed over a non-blocking descriptor: nothing is there
         // yet, which is not the end. Wait until it is readable or closed.
-        pollfd wanted{STDIN_FILENO, POLLIN, 0};
+        pollfd wanted{input, POLLIN, 0};
         while (poll(&wanted, 1, -1) < 0 && errno == EINTR) {
         }
         continue;

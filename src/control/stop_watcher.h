@@ -1,10 +1,11 @@
-// The stop watcher: a thread that reads standard input and drops what it
-// reads, until end of file, then signals the StopSignal once. A read error
+// The stop watcher: a thread that reads its input (standard input) and drops
+// what it reads, until end of file, then signals the StopSignal once. A read error
 // ends it the same way: a host whose pipe broke is gone. A non-blocking
 // descriptor with nothing to read is waited on, not taken for an end.
 #pragma once
 
 #include <future>
+#include <memory>
 
 namespace listener {
 
@@ -13,16 +14,16 @@ namespace listener {
 class StopSignal {
  public:
   void signal() { promise_.set_value(); }
-  // `label` names the waiter, for a debugger's view of the stack.
-  void wait(const char* /*label*/) { future_.wait(); }
+  void wait() { future_.wait(); }
 
  private:
   std::promise<void> promise_;
   std::future<void> future_ = promise_.get_future();
 };
 
-// Starts the watcher on a thread of its own and returns at once. The thread
-// is never stopped: it ends when the process does, or after signalling.
-void startStopWatcher(std::shared_ptr<StopSignal> signal);
+// Starts the watcher of descriptor `input` on a thread of its own and returns
+// at once. The thread is never stopped: it ends when the process does, or
+// after signalling. `input` stays open for as long as the thread runs.
+void startStopWatcher(int input, std::shared_ptr<StopSignal> signal);
 
 }  // namespace listener

@@ -10,9 +10,11 @@
 #include <string>
 #include <thread>
 
+#include "driver/driver.h"
 #include "output/event.h"
 #include "output/stream.h"
 #include "platform/library_errors.h"
+#include "platform/platform.h"
 
 namespace listener {
 namespace {
@@ -75,17 +77,29 @@ void prepareProcess() {
     if (null != STDERR_FILENO) close(null);
   }
   signal(SIGPIPE, SIG_IGN);
-  // Made now, while memory is there: the last line may have to be written
-  // when it has run out.
-  out();
-  outLock();
+  prepareOutput();
   std::set_terminate(onTerminate);
   on_exit(onLibraryExit, nullptr);
 }
 
-void Listen::main() {
-  // The driver runs off the main thread; the main thread only waits for it.
-  std::thread driver([] { run(realPlatform()); });
+void fail(const std::string& message) {
+  emitLast(events::error(message));
+  exitProcess(1);
+}
+
+void failOutOfMemory() noexcept {
+  emitOutOfMemory();
+  exitProcess(1);
+}
+
+void exitProcess(int status) { _exit(status); }
+
+void Listen::main(const CommandLine& commandLine) {
+  // The process's first thread does none of the listener's work: it starts
+  // the driver on a thread of its own and only waits. Nothing depends on
+  // which thread runs the driver, since every end of the run is an _exit
+  // from wherever it happens.
+  std::thread driver([&commandLine] { run(realPlatform(), commandLine); });
   driver.join();
 }
 

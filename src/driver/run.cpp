@@ -1,20 +1,19 @@
 // The first half of the driver: everything before any audio is touched.
-#include "driver/command_line.h"
+#include "driver/driver.h"
 #include "driver/listen.h"
-#include "driver/modes.h"
 #include "output/stream.h"
 #include "platform/speech/locale.h"
 
 namespace listener {
 
-void run(Platform& platform) {
+Result<Prepared> prepare(Platform& platform) {
   SpeechService& speech = platform.speech;
 
-  if (!speech.isAvailable()) fail(std::string(messages::kCantTranscribe));
+  if (!speech.isAvailable()) return Error{std::string(messages::kCantTranscribe)};
 
   std::optional<Locale> locale = speech.supportedLocale(currentLocale());
   if (!locale) locale = speech.supportedLocale(Locale{"en_US"});
-  if (!locale) fail(std::string(messages::kNoModelForLanguage));
+  if (!locale) return Error{std::string(messages::kNoModelForLanguage)};
 
   auto transcriber = std::make_shared<SpeechTranscriber>(
       *locale, TranscriptionOptions{},
@@ -24,11 +23,11 @@ void run(Platform& platform) {
   const Modules modules{transcriber};
 
   auto request = speech.assetInstallationRequest(modules);
-  if (!request.ok()) fail(std::string(messages::kCouldntGetModel) + request.error().description);
+  if (!request.ok()) return Error{std::string(messages::kCouldntGetModel) + request.error().description};
   if (request.value()) {
     emit(events::status());
     if (auto installed = request.value()->downloadAndInstall(); !installed.ok()) {
-      fail(std::string(messages::kCouldntGetModel) + installed.error().description);
+      return Error{std::string(messages::kCouldntGetModel) + installed.error().description};
     }
   }
 
@@ -37,9 +36,16 @@ void run(Platform& platform) {
   prepared.analyzer = speech.makeAnalyzer(modules);
   // Reading starts before any audio reaches the analyzer, so no result is missed.
   prepared.reader = std::make_unique<ResultReader>(transcriber);
+  return prepared;
+}
 
-  if (const auto& path = file()) transcribeFile(*path, prepared, platform);
-  transcribeLive(prepared, platform);
+void run(Platform& platform, const CommandLine& commandLine) {
+  auto prepared = prepare(platform);
+  if (!prepared.ok()) fail(prepared.error().description);
+  const Status transcribed = commandLine.file ? transcribeFile(*commandLine.file, prepared.value(), platform)
+                                              : transcribeLive(prepared.value(), platform);
+  if (!transcribed.ok()) fail(transcribed.error().description);
+  exitProcess(0);
 }
 
 }  // namespace listener

@@ -4,43 +4,12 @@
 #include <cmath>
 #include <cstdint>
 
+#include "base/utf8.h"
+
 namespace listener::json {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not
-// valid. For an invalid one, `*subpart` receives the length of its maximal
-// prefix that could still have begun a valid sequence (at least 1).
-size_t validSequence(std::string_view s, size_t* subpart) {
-  const auto byte = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
-  const uint8_t lead = byte(0);
-  *subpart = 1;
-  if (lead < 0x80) return 1;
-  size_t length = 0;
-  uint8_t low = 0x80, high = 0xBF;  // allowed range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;   // no overlong forms
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  for (size_t i = 1; i < length; ++i) {
-    if (i >= s.size()) return 0;
-    const uint8_t b = byte(i);
-    const bool ok = i == 1 ? (b >= low && b <= high) : (b >= 0x80 && b <= 0xBF);
-    if (!ok) return 0;
-    *subpart = i + 1;
-  }
-  return length;
-}
 
 void writeString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -48,7 +17,7 @@ void writeString(std::string& out, std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     size_t subpart = 1;
     const size_t length =
-        static_cast<uint8_t>(text[i]) < 0x80 ? 1 : validSequence(text.substr(i), &subpart);
+        static_cast<uint8_t>(text[i]) < 0x80 ? 1 : utf8::validSequence(text.substr(i), &subpart);
     if (length == 0) {
       out.append(kReplacement);
       i += subpart;

@@ -3,41 +3,44 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <string_view>
+#include <cstddef>
+#include <mutex>
+#include <string>
 
 #include "output/json.h"
 
 namespace listener {
 namespace {
 
-// Set by `fail` under outLock once its line is written: the fatal error stays
-// the last line even when another thread tries to emit before the exit.
-bool closed = false;  // guarded by outLock()
+// The unbuffered handle on standard output: every write reaches descriptor 1
+// when it is made.
+class OutputHandle {
+ public:
+  explicit OutputHandle(int fd) : fd_(fd) {}
+  OutputHandle(const OutputHandle&) = delete;
+  OutputHandle& operator=(const OutputHandle&) = delete;
 
-void writeLine(std::string_view text, bool close) {
-  std::lock_guard<std::mutex> lock(outLock());
-  if (closed) return;
-  if (out().write(text.data(), text.size())) {
-    out().write("\n", 1);
-  }
-  closed = close;
-}
-
-}  // namespace
-
-bool OutputHandle::write(const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd_, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
+  // Writes all of `data`, going on after partial writes and EINTR. Returns
+  // false when the descriptor refused it; what was not written is then lost.
+  bool write(const char* data, size_t size) {
+    while (size > 0) {
+      const ssize_t n = ::write(fd_, data, size);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      data += n;
+      size -= static_cast<size_t>(n);
     }
-    data += n;
-    size -= static_cast<size_t>(n);
+    return true;
   }
-  return true;
-}
 
+ private:
+  const int fd_;
+};
+
+// Process-wide, made once (safely when first uses race) and never destroyed:
+// threads may still write while the process ends.
 OutputHandle& out() {
   static auto* handle = new OutputHandle(STDOUT_FILENO);
   return *handle;
@@ -48,24 +51,36 @@ std::mutex& outLock() {
   return *lock;
 }
 
+// Set under outLock once the last line is written.
+bool closed = false;  // guarded by outLock()
+
+void writeLine(std::string_view text, bool last) {
+  std::lock_guard<std::mutex> lock(outLock());
+  if (closed) return;
+  if (out().write(text.data(), text.size())) {
+    out().write("\n", 1);
+  }
+  closed = last;
+}
+
+}  // namespace
+
+void prepareOutput() {
+  out();
+  outLock();
+}
+
 void emit(const Event& event) {
-  const auto text = json::write(event);
-  if (!text) return;
-  writeLine(*text, false);
+  if (const auto text = json::write(event)) writeLine(*text, false);
 }
 
-void fail(const std::string& message) {
-  const auto text = json::write(events::error(message));
-  if (text) writeLine(*text, true);
-  exitProcess(1);
+void emitLast(const Event& event) {
+  if (const auto text = json::write(event)) writeLine(*text, true);
 }
 
-void failOutOfMemory() noexcept {
+void emitOutOfMemory() noexcept {
   static constexpr std::string_view kLine = R"({"type":"error","message":"The listener stopped: out of memory."})";
   writeLine(kLine, true);
-  exitProcess(1);
 }
-
-void exitProcess(int status) { _exit(status); }
 
 }  // namespace listener

@@ -1,12 +1,15 @@
 #include "platform/platform.h"
 
+#include "platform/audio/ffmpeg_audio_file.h"
+#include "platform/audio/pulseaudio_engine.h"
 #include "platform/speech/pocketsphinx_service.h"
 
 namespace listener {
 
 Platform& realPlatform() {
+  // Never destroyed: threads may still use them while the process ends.
   static auto* speech = new PocketSphinxService;
-  static auto* platform = new Platform{*speech, makePulseAudioEngine};
+  static auto* platform = new Platform{*speech, openFfmpegAudioFile, makePulseAudioEngine};
   return *platform;
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "base/utf8.h"
+
 #include "output/stream.h"
 
 namespace listener {
@@ -16,22 +18,6 @@ bool isWhitespace(char32_t c) {
     default:
       return c >= 0x2000 && c <= 0x200A;
   }
-}
-
-// The code point of the (valid) UTF-8 sequence of `length` bytes at `s`.
-char32_t decode(const unsigned char* s, size_t length) {
-  if (length == 1) return s[0];
-  char32_t c = s[0] & (0x7F >> length);
-  for (size_t i = 1; i < length; ++i) c = (c << 6) | (s[i] & 0x3F);
-  return c;
-}
-
-size_t sequenceLength(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead & 0xE0) == 0xC0) return 2;
-  if ((lead & 0xF0) == 0xE0) return 3;
-  if ((lead & 0xF8) == 0xF0) return 4;
-  return 0;  // a continuation byte or an invalid lead: never white space
 }
 
 void read(SpeechTranscriber& transcriber) {
@@ -56,19 +42,22 @@ void read(SpeechTranscriber& transcriber) {
 }  // namespace
 
 std::string trimmed(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  // A character is trimmed when it is one whole valid sequence of white space.
+  const auto isSpace = [&](size_t at, size_t length) {
+    const auto sequence = text.substr(at, length);
+    return utf8::validSequence(sequence) == length && isWhitespace(utf8::decode(sequence));
+  };
   size_t begin = 0;
   while (begin < text.size()) {
-    const size_t length = sequenceLength(bytes[begin]);
-    if (length == 0 || begin + length > text.size() || !isWhitespace(decode(bytes + begin, length))) break;
+    const size_t length = utf8::validSequence(text.substr(begin));
+    if (length == 0 || !isSpace(begin, length)) break;
     begin += length;
   }
   size_t end = text.size();
   while (end > begin) {
     size_t start = end - 1;  // back to the lead byte of the last character
-    while (start > begin && (bytes[start] & 0xC0) == 0x80 && end - start < 4) --start;
-    const size_t length = sequenceLength(bytes[start]);
-    if (length != end - start || !isWhitespace(decode(bytes + start, length))) break;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+    if (!isSpace(start, end - start)) break;
     end = start;
   }
   return std::string(text.substr(begin, end - begin));

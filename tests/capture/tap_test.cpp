@@ -2,37 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <limits>
 #include <thread>
 
 namespace listener {
 namespace {
 
-TEST(Tap, OutputCapacityIsTheTruncatedScaledLengthPlusAMargin) {
-  struct Case {
-    uint32_t frames;
-    double analyzerRate, micRate;
-    std::optional<uint32_t> capacity;
-  };
-  const Case cases[] = {
-      {4096, 16000, 48000, 2389},  // 1365.33 truncated, plus 1024
-      {4096, 16000, 16000, 5120},
-      {0, 16000, 44100, 1024},
-      {4096, 16000, 8000, 9216},
-      {4096, 16000, 0, std::nullopt},  // infinite
-      {4096, 16000, std::numeric_limits<double>::quiet_NaN(), std::nullopt},
-      {std::numeric_limits<uint32_t>::max(), 16000, 8000, std::nullopt},  // beyond 32 bits
-      {std::numeric_limits<uint32_t>::max() - 1024, 16000, 16000, std::numeric_limits<uint32_t>::max()},
-      {std::numeric_limits<uint32_t>::max() - 1023, 16000, 16000, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(outputCapacity(c.frames, c.analyzerRate, c.micRate), c.capacity)
-        << c.frames << " frames, " << c.analyzerRate << " / " << c.micRate;
-  }
-}
-
 std::shared_ptr<const PcmBuffer> captured(const AudioFormat& format, uint32_t frames) {
-  auto buffer = PcmBuffer::make(format, std::max<uint32_t>(frames, 1));
+  auto buffer = PcmBuffer::make(format, std::max<uint32_t>(frames, 1)).value();
   for (uint32_t i = 0; i < frames * format.channelCount; ++i) {
     buffer->floatData()[i] = 0.25f * static_cast<float>((i % 64) < 32 ? 1 : -1);
   }
@@ -55,7 +31,7 @@ std::vector<uint32_t> queuedLengths(InputQueue& queue) {
 TEST(Tap, ConvertsEachBufferAndQueuesItSilentlyDroppingWhatItCannot) {
   const AudioFormat mic{48000, 2, SampleType::kFloat32};
   TapContext context{std::make_shared<const AudioFormat>(AudioFormat{16000, 1, SampleType::kInt16}),
-                     std::make_shared<const AudioFormat>(mic), AudioConverter::make(mic, *context.analyzerFormat),
+                     std::make_shared<const AudioFormat>(mic), std::move(AudioConverter::make(mic, {16000, 1, SampleType::kInt16}).value()),
                      std::make_shared<InputQueue>()};
   convertAndQueue(context, captured(mic, 4800), AudioTime{123456, 48000});
   convertAndQueue(context, captured(mic, 0), AudioTime{});  // nothing comes out: nothing queued
@@ -79,7 +55,7 @@ TEST(InputQueue, KeepsEveryValueOfferedBeforeFinishInOrder) {
   for (int p = 0; p < kProducers; ++p) {
     producers.emplace_back([&, p] {
       for (int i = 0;; ++i) {
-        auto buffer = PcmBuffer::make({16000, 1, SampleType::kInt16}, 2);
+        auto buffer = PcmBuffer::make({16000, 1, SampleType::kInt16}, 2).value();
         buffer->int16Data()[0] = static_cast<int16_t>(p);
         buffer->int16Data()[1] = static_cast<int16_t>(i % 30000);
         buffer->setFrameLength(2);

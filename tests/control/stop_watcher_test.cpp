@@ -12,22 +12,20 @@
 namespace listener {
 namespace {
 
-// Runs a watcher on a pipe as standard input, in a child: `writer` gets the
-// pipe's write end, and the child prints "stopped" when the signal comes.
-// `flags` go on the read end, as a host may hand it over.
-testing::Outcome watch(const std::function<void(int)>& writer, int flags = 0) {
-  return testing::runInChild([&] {
+// Runs a watcher on a pipe, in a child (a watcher is never stopped): `writer`
+// gets the pipe's write end, and the child prints "stopped" when the signal
+// comes. `flags` go on the read end, as a host may hand it over.
+test::Outcome watch(const std::function<void(int)>& writer, int flags = 0) {
+  return test::runInChild([&] {
     int fds[2];
     if (pipe(fds) != 0) _exit(2);
     fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | flags);
-    dup2(fds[0], STDIN_FILENO);
-    close(fds[0]);
     auto signal = std::make_shared<StopSignal>();
-    startStopWatcher(signal);
+    startStopWatcher(fds[0], signal);
     // The writer goes on beside the wait, so a signal that comes too early
     // shows in the order of the lines.
     std::thread writing(writer, fds[1]);
-    signal->wait("test");
+    signal->wait();
     (void)!write(STDOUT_FILENO, "stopped\n", 8);
     writing.join();
   });

@@ -29,16 +29,8 @@ TEST(CommandLine, FileFollowsTheFirstFileOption) {
   for (const auto& c : cases) {
     std::string joined;
     for (const auto& a : c.args) joined += "[" + a + "]";
-    EXPECT_EQ(fileArgument(c.args), c.file) << joined;
+    EXPECT_EQ(CommandLine::parse(c.args).file, c.file) << joined;
   }
-}
-
-TEST(CommandLine, ArgsAndFileComeFromTheRecordedVector) {
-  const char* argv[] = {"listen", "--file", "x.flac", nullptr};
-  recordArguments(3, argv);
-  EXPECT_EQ(args(), (std::vector<std::string>{"listen", "--file", "x.flac"}));
-  EXPECT_EQ(file(), "x.flac");
-  EXPECT_EQ(&file(), &file());
 }
 
 }  // namespace

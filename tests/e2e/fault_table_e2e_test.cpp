@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "support/events.h"
 #include "support/model_host.h"
 #include "support/process.h"
 #include "support/pulse_server.h"
@@ -26,11 +27,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::Launch;
-using testing::TempDir;
+using test::finalTexts;
+using test::Launch;
+using test::storeContents;
+using test::TempDir;
 
-const std::string kLibrivox = "/usr/share/pocketsphinx/test/data/librivox/sense_and_sensibility_01_austen_64kb-";
-const std::string kClip = kLibrivox + "0930.wav";
+const std::string kClip = test::librivoxClip("0930");
 const std::string kGetModel = "Couldn't get the speech model: ";
 
 // What a row's run leaves alive until its checks are done: servers, mounts.
@@ -45,7 +47,7 @@ struct Row {
   std::optional<std::string> messagePrefix;  // the last line is an error starting so
   bool wantsReady = false;                   // "ready" must be the first line
   bool downloads = false;                    // needs the model host
-  std::function<void(const TempDir& scratch, const testing::Outcome&)> after = nullptr;  // checks of its own
+  std::function<void(const TempDir& scratch, const test::Outcome&)> after = nullptr;  // checks of its own
 };
 
 Launch shell(const std::string& script, std::map<std::string, std::optional<std::string>> env = {}) {
@@ -70,21 +72,10 @@ std::map<std::string, std::optional<std::string>> hostedModel(const TempDir& scr
 
 // The listener with an empty store, inside a model host answering `mode`.
 Launch fromModelHost(TempDir& s, Keep& keep, const std::string& mode, const std::string& certificateHost = "") {
-  auto host = std::make_shared<testing::ModelHost>(certificateHost);
+  auto host = std::make_shared<test::ModelHost>(certificateHost);
   host->answer(mode);
   keep.push_back(host);
-  return host->inside(Launch{.argv = {testing::listenBinary(), "--file", kClip}, .env = hostedModel(s)});
-}
-
-// The texts of the "final" events among `lines`, each followed by a space.
-std::string finalTexts(const std::vector<std::string>& lines) {
-  std::string finals;
-  for (const auto& line : lines) {
-    const auto event = json::parse(line, nullptr, false);
-    EXPECT_TRUE(event.is_object()) << line;
-    if (event.is_object() && event.value("type", "") == "final") finals += event.value("text", "") + " ";
-  }
-  return finals;
+  return host->inside(Launch{.argv = {test::listenBinary(), "--file", kClip}, .env = hostedModel(s)});
 }
 
 // A tmpfs of `megabytes` mounted on `folder` until the holder goes.
@@ -132,17 +123,6 @@ std::vector<fs::path> stores(const TempDir& scratch) {
   return {fs::path(scratch / "data") / "listen/models", fs::path(scratch / "home") / ".local/share/listen/models"};
 }
 
-// Files of a store other than its lock: installed models and leftovers.
-std::vector<std::string> storeContent(const fs::path& store) {
-  std::vector<std::string> names;
-  if (!fs::exists(store)) return names;
-  for (const auto& item : fs::directory_iterator(store)) {
-    if (item.path().filename() != ".lock") names.push_back(item.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 #if defined(__SANITIZE_ADDRESS__)
 // AddressSanitizer keeps freed blocks in quarantine (up to 256 MB), so there
 // resident memory shows nothing of how the listener's own memory grows.
@@ -151,7 +131,7 @@ constexpr bool kMemoryIsMeasurable = false;
 constexpr bool kMemoryIsMeasurable = true;
 #endif
 
-double clipSeconds() { return static_cast<double>(testing::readWavSamples(kClip).size()) / 16000; }
+double clipSeconds() { return static_cast<double>(test::readWavSamples(kClip).size()) / 16000; }
 
 // Waits (at most 30 s) until a client records from the sound server that
 // PULSE_SERVER names: the listener, whose start takes longer on a loaded
@@ -177,7 +157,7 @@ bool isPlainDecimalTime(const std::string& line) {
   return i < line.size() && (line[i] == ',' || line[i] == '}');
 }
 
-void checkRun(const Row& row, const testing::Outcome& outcome) {
+void checkRun(const Row& row, const test::Outcome& outcome) {
   EXPECT_FALSE(outcome.timedOut);
   EXPECT_EQ(outcome.signal, 0);
   EXPECT_EQ(outcome.err, "");
@@ -211,51 +191,51 @@ void checkRun(const Row& row, const testing::Outcome& outcome) {
 }
 
 TEST(FaultTableE2E, EveryFaultEndsCleanly) {
-  const std::string listen = testing::listenBinary();
+  const std::string listen = test::listenBinary();
   const auto live = [](Keep& keep) {
-    auto server = std::make_shared<testing::PulseServer>(16000, 1);
+    auto server = std::make_shared<test::PulseServer>(16000, 1);
     keep.push_back(server);
     return server;
   };
   const auto installed = [](const std::string& store) {
-    return [store](const TempDir& s, const testing::Outcome&) {
-      EXPECT_EQ(storeContent(s / store), std::vector<std::string>{"en-us"});
+    return [store](const TempDir& s, const test::Outcome&) {
+      EXPECT_EQ(storeContents(s / store), std::vector<std::string>{"en-us"});
     };
   };
   const std::vector<Row> rows = {
       // Standard output.
-      {"reader closes standard output after ready",
-       [&](TempDir&, Keep& keep) {
+      {.name = "reader closes standard output after ready",
+       .launch = [&](TempDir&, Keep& keep) {
          auto server = live(keep);
          server->speak(kClip, 0.5);
          return shell("(sleep 6) | '" + listen + "' | head -n 1 >/dev/null; exit ${PIPESTATUS[1]}",
                       server->clientEnv());
        },
-       0},
-      {"standard output is /dev/full",
-       [&](TempDir&, Keep&) { return shell("'" + listen + "' --file " + kClip + " >/dev/full"); }, 0},
-      {"descriptors 0, 1 and 2 closed",
-       [&](TempDir&, Keep&) { return shell("'" + listen + "' --file " + kClip + " <&- >&- 2>&-"); }, 0},
-      {"standard output closed",
-       [&](TempDir&, Keep&) { return shell("'" + listen + "' --file " + kClip + " >&-"); }, 0},
-      {"standard input closed (live: an end of file at once)",
-       [&](TempDir&, Keep& keep) {
+       .status = 0},
+      {.name = "standard output is /dev/full",
+       .launch = [&](TempDir&, Keep&) { return shell("'" + listen + "' --file " + kClip + " >/dev/full"); }, .status = 0},
+      {.name = "descriptors 0, 1 and 2 closed",
+       .launch = [&](TempDir&, Keep&) { return shell("'" + listen + "' --file " + kClip + " <&- >&- 2>&-"); }, .status = 0},
+      {.name = "standard output closed",
+       .launch = [&](TempDir&, Keep&) { return shell("'" + listen + "' --file " + kClip + " >&-"); }, .status = 0},
+      {.name = "standard input closed (live: an end of file at once)",
+       .launch = [&](TempDir&, Keep& keep) {
          auto server = live(keep);
          return shell("'" + listen + "' <&-", server->clientEnv());
        },
-       0, R"({"type":"ready"})", std::nullopt, true},
-      {"standard error closed, output still whole",
-       [&](TempDir&, Keep&) { return shell("'" + listen + "' --file /nonexistent 2>&-"); }, 1,
-       R"({"type":"error","message":"Couldn't read \/nonexistent: No such file or directory"})"},
+       .status = 0, .lastLine = R"({"type":"ready"})", .wantsReady = true},
+      {.name = "standard error closed, output still whole",
+       .launch = [&](TempDir&, Keep&) { return shell("'" + listen + "' --file /nonexistent 2>&-"); }, .status = 1,
+       .lastLine = R"({"type":"error","message":"Couldn't read \/nonexistent: No such file or directory"})"},
       // Standard input.
-      {"end of file before ready",
-       [&](TempDir&, Keep& keep) {
+      {.name = "end of file before ready",
+       .launch = [&](TempDir&, Keep& keep) {
          auto server = live(keep);
          return Launch{.argv = {listen}, .env = server->clientEnv()};
        },
-       0, R"({"type":"ready"})", std::nullopt, true},
-      {"end of file right after ready",
-       [&](TempDir& s, Keep& keep) {
+       .status = 0, .lastLine = R"({"type":"ready"})", .wantsReady = true},
+      {.name = "end of file right after ready",
+       .launch = [&](TempDir& s, Keep& keep) {
          auto server = live(keep);
          // The reader closes the listener's input as soon as it has read "ready".
          return shell("mkfifo '" + (s / "in") + "'; '" + listen + "' <'" + (s / "in") +
@@ -263,23 +243,23 @@ TEST(FaultTableE2E, EveryFaultEndsCleanly) {
                           "'; exit ${PIPESTATUS[0]}",
                       server->clientEnv());
        },
-       0, R"({"type":"ready"})", std::nullopt, true},
-      {"end of file mid-speech",
-       [&](TempDir&, Keep& keep) {
+       .status = 0, .lastLine = R"({"type":"ready"})", .wantsReady = true},
+      {.name = "end of file mid-speech",
+       .launch = [&](TempDir&, Keep& keep) {
          auto server = live(keep);
          server->speak(kClip, 0.5);
          return Launch{.argv = {listen}, .env = server->clientEnv(), .input = std::nullopt,
                        .closeInputAfter = std::chrono::milliseconds(2000)};
        },
-       0, std::nullopt, std::nullopt, true},
-      {"a directory as standard input",
-       [&](TempDir&, Keep& keep) {
+       .status = 0, .wantsReady = true},
+      {.name = "a directory as standard input",
+       .launch = [&](TempDir&, Keep& keep) {
          auto server = live(keep);
          return shell("'" + listen + "' < /", server->clientEnv());
        },
-       0, R"({"type":"ready"})", std::nullopt, true},
-      {"endless input for a minute, memory flat",
-       [&](TempDir& s, Keep& keep) {
+       .status = 0, .lastLine = R"({"type":"ready"})", .wantsReady = true},
+      {.name = "endless input for a minute, memory flat",
+       .launch = [&](TempDir& s, Keep& keep) {
          auto server = live(keep);
          // Resident memory after 10 s and after 55 s of `yes` at full speed.
          return shell("timeout 60 yes | '" + listen + "' & p=$!; sleep 10; " + kResidentKiB + " > '" +
@@ -287,8 +267,8 @@ TEST(FaultTableE2E, EveryFaultEndsCleanly) {
                           "'; wait $p",
                       server->clientEnv());
        },
-       0, R"({"type":"ready"})", std::nullopt, true, false,
-       [](const TempDir& s, const testing::Outcome&) {
+       .status = 0, .lastLine = R"({"type":"ready"})", .wantsReady = true,
+       .after = [](const TempDir& s, const test::Outcome&) {
          long early = 0, late = 0;
          std::ifstream(s / "early") >> early;
          std::ifstream(s / "late") >> late;
@@ -298,142 +278,140 @@ TEST(FaultTableE2E, EveryFaultEndsCleanly) {
          }
        }},
       // Audio files.
-      {"a FIFO with no writer",
-       [&](TempDir& s, Keep&) {
+      {.name = "a FIFO with no writer",
+       .launch = [&](TempDir& s, Keep&) {
          mkfifo((s / "fifo.wav").c_str(), 0600);
          return Launch{.argv = {listen, "--file", s / "fifo.wav"}};
        },
-       1, std::nullopt, "Couldn't read "},
-      {"/dev/zero", [&](TempDir&, Keep&) { return Launch{.argv = {listen, "--file", "/dev/zero"}}; }, 1,
-       R"({"type":"error","message":"Couldn't read \/dev\/zero: Not a regular file"})"},
-      {"a directory", [&](TempDir&, Keep&) { return Launch{.argv = {listen, "--file", "/tmp"}}; }, 1,
-       R"({"type":"error","message":"Couldn't read \/tmp: Is a directory"})"},
+       .status = 1, .messagePrefix = "Couldn't read "},
+      {.name = "/dev/zero", .launch = [&](TempDir&, Keep&) { return Launch{.argv = {listen, "--file", "/dev/zero"}}; }, .status = 1,
+       .lastLine = R"({"type":"error","message":"Couldn't read \/dev\/zero: Not a regular file"})"},
+      {.name = "a directory", .launch = [&](TempDir&, Keep&) { return Launch{.argv = {listen, "--file", "/tmp"}}; }, .status = 1,
+       .lastLine = R"({"type":"error","message":"Couldn't read \/tmp: Is a directory"})"},
       // Sound server.
-      {"no sound server",
-       [&](TempDir& s, Keep&) {
+      {.name = "no sound server",
+       .launch = [&](TempDir& s, Keep&) {
          return Launch{.argv = {listen}, .env = {{"PULSE_SERVER", "unix:" + (s / "none")}, {"HOME", s.path()}},
                        .input = std::nullopt, .closeInputAfter = std::chrono::milliseconds(5000)};
        },
-       1, R"({"type":"error","message":"No microphone."})"},
-      {"the sound server killed mid-call",
-       [&](TempDir&, Keep& keep) {
+       .status = 1, .lastLine = R"({"type":"error","message":"No microphone."})"},
+      {.name = "the sound server killed mid-call",
+       .launch = [&](TempDir&, Keep& keep) {
          auto server = live(keep);
          server->speak(kClip, 0.5);
          return shell("(" + kUntilRecording + "sleep 1; kill -9 " + std::to_string(server->pid()) + "; sleep 2) | '" +
                           listen + "'",
                       server->clientEnv());
        },
-       0, std::nullopt, std::nullopt, true},
-      {"the source unloaded mid-call",
-       [&](TempDir&, Keep& keep) {
+       .status = 0, .wantsReady = true},
+      {.name = "the source unloaded mid-call",
+       .launch = [&](TempDir&, Keep& keep) {
          auto server = live(keep);
          server->speak(kClip, 0.5);
          return shell("(" + kUntilRecording + "sleep 1; pactl unload-module module-pipe-source; sleep 2) | '" + listen +
                           "'",
                       server->clientEnv());
        },
-       0, std::nullopt, std::nullopt, true},
+       .status = 0, .wantsReady = true},
       // Model store.
-      {"model missing and no way to the server",
-       [&](TempDir& s, Keep&) { return Launch{.argv = {listen, "--file", kClip}, .env = hiddenModel(s)}; }, 1,
-       std::nullopt, kGetModel},
-      {"a model downloaded and installed", [&](TempDir& s, Keep& keep) { return fromModelHost(s, keep, "files"); },
-       0, std::nullopt, std::nullopt, false, true, installed("data/listen/models")},
-      {"checksum mismatch", [&](TempDir& s, Keep& keep) { return fromModelHost(s, keep, "corrupt"); }, 1,
-       std::nullopt, kGetModel, false, true},
-      {"short body", [&](TempDir& s, Keep& keep) { return fromModelHost(s, keep, "short"); }, 1, std::nullopt,
-       kGetModel, false, true},
-      {"stalled server", [&](TempDir& s, Keep& keep) { return fromModelHost(s, keep, "stall"); }, 1, std::nullopt,
-       kGetModel, false, true},
-      {"redirect to plain http:", [&](TempDir& s, Keep& keep) { return fromModelHost(s, keep, "redirect-http"); },
-       1, std::nullopt, kGetModel, false, true},
-      {"certificate for another host",
-       [&](TempDir& s, Keep& keep) { return fromModelHost(s, keep, "files", "other.example"); }, 1, std::nullopt,
-       kGetModel, false, true},
-      {"disk full",
-       [&](TempDir& s, Keep& keep) {
+      {.name = "model missing and no way to the server",
+       .launch = [&](TempDir& s, Keep&) { return Launch{.argv = {listen, "--file", kClip}, .env = hiddenModel(s)}; }, .status = 1, .messagePrefix = kGetModel},
+      {.name = "a model downloaded and installed", .launch = [&](TempDir& s, Keep& keep) { return fromModelHost(s, keep, "files"); },
+       .status = 0, .downloads = true, .after = installed("data/listen/models")},
+      {.name = "checksum mismatch", .launch = [&](TempDir& s, Keep& keep) { return fromModelHost(s, keep, "corrupt"); }, .status = 1, .messagePrefix = kGetModel, .downloads = true},
+      {.name = "short body", .launch = [&](TempDir& s, Keep& keep) { return fromModelHost(s, keep, "short"); }, .status = 1,
+       .messagePrefix = kGetModel, .downloads = true},
+      {.name = "stalled server", .launch = [&](TempDir& s, Keep& keep) { return fromModelHost(s, keep, "stall"); }, .status = 1,
+       .messagePrefix = kGetModel, .downloads = true},
+      {.name = "redirect to plain http:", .launch = [&](TempDir& s, Keep& keep) { return fromModelHost(s, keep, "redirect-http"); },
+       .status = 1, .messagePrefix = kGetModel, .downloads = true},
+      {.name = "certificate for another host",
+       .launch = [&](TempDir& s, Keep& keep) { return fromModelHost(s, keep, "files", "other.example"); }, .status = 1,
+       .messagePrefix = kGetModel, .downloads = true},
+      {.name = "disk full",
+       .launch = [&](TempDir& s, Keep& keep) {
          keep.push_back(smallDisk(s / "data", 16));  // the model takes 36 MB
          return fromModelHost(s, keep, "files");
        },
-       1, std::nullopt, kGetModel + "Couldn't write ", false, true,
-       [](const TempDir& s, const testing::Outcome&) {
-         EXPECT_EQ(storeContent(fs::path(s / "data") / "listen/models"), std::vector<std::string>{});
+       .status = 1, .messagePrefix = kGetModel + "Couldn't write ", .downloads = true,
+       .after = [](const TempDir& s, const test::Outcome&) {
+         EXPECT_EQ(storeContents(fs::path(s / "data") / "listen/models"), std::vector<std::string>{});
        }},
-      {"XDG_DATA_HOME unset: the store is under HOME",
-       [&](TempDir& s, Keep& keep) {
+      {.name = "XDG_DATA_HOME unset: the store is under HOME",
+       .launch = [&](TempDir& s, Keep& keep) {
          auto launch = fromModelHost(s, keep, "files");
          launch.env["XDG_DATA_HOME"] = std::nullopt;
          launch.env["HOME"] = s / "home";
          return launch;
        },
-       0, std::nullopt, std::nullopt, false, true, installed("home/.local/share/listen/models")},
-      {"XDG_DATA_HOME relative and no HOME",
-       [&](TempDir& s, Keep&) {
+       .status = 0, .downloads = true, .after = installed("home/.local/share/listen/models")},
+      {.name = "XDG_DATA_HOME relative and no HOME",
+       .launch = [&](TempDir& s, Keep&) {
          auto env = hiddenModel(s);
          env["XDG_DATA_HOME"] = "relative/data";
          env["HOME"] = std::nullopt;
          return Launch{.argv = {listen, "--file", kClip}, .env = env};
        },
-       1, R"({"type":"error","message":"Couldn't get the speech model: No folder for speech models: neither XDG_DATA_HOME nor HOME names one."})"},
-      {"a read-only store",
-       [&](TempDir& s, Keep&) {
+       .status = 1, .lastLine = R"({"type":"error","message":"Couldn't get the speech model: No folder for speech models: neither XDG_DATA_HOME nor HOME names one."})"},
+      {.name = "a read-only store",
+       .launch = [&](TempDir& s, Keep&) {
          auto env = hiddenModel(s);
          env["XDG_DATA_HOME"] = "/proc/self";  // not writable, even by root
          return Launch{.argv = {listen, "--file", kClip}, .env = env};
        },
-       1, std::nullopt, kGetModel + "Couldn't create "},
-      {"an installed model with one file cut short",
-       [&](TempDir& s, Keep&) {
+       .status = 1, .messagePrefix = kGetModel + "Couldn't create "},
+      {.name = "an installed model with one file cut short",
+       .launch = [&](TempDir& s, Keep&) {
          const auto model = fs::path(s / "data") / "listen/models/en-us";
          fs::create_directories(model);
          fs::copy("/usr/share/pocketsphinx/model/en-us", model, fs::copy_options::recursive);
          fs::resize_file(model / "en-us.lm.bin", 1000);
          return Launch{.argv = {listen, "--file", kClip}, .env = hiddenModel(s)};
        },
-       1, std::nullopt, kGetModel},
-      {"a store model damaged in place is fetched again",
-       [&](TempDir& s, Keep& keep) {
+       .status = 1, .messagePrefix = kGetModel},
+      {.name = "a store model damaged in place is fetched again",
+       .launch = [&](TempDir& s, Keep& keep) {
          damagedModelCopy(fs::path(s / "data") / "listen/models/en-us", "en-us/mdef");
          return fromModelHost(s, keep, "files");
        },
-       0, std::nullopt, std::nullopt, false, true,
-       [](const TempDir& s, const testing::Outcome& outcome) {
+       .status = 0, .downloads = true,
+       .after = [](const TempDir& s, const test::Outcome& outcome) {
          EXPECT_EQ(outcome.lines().front(), R"({"type":"status","text":"Getting the speech model ready"})");
          EXPECT_NE(finalTexts(outcome.lines()), "");
-         EXPECT_EQ(storeContent(fs::path(s / "data") / "listen/models"), std::vector<std::string>{"en-us"});
+         EXPECT_EQ(storeContents(fs::path(s / "data") / "listen/models"), std::vector<std::string>{"en-us"});
          EXPECT_EQ(contentOf(fs::path(s / "data") / "listen/models/en-us/en-us/mdef"),
                    contentOf("/usr/share/pocketsphinx/model/en-us/en-us/mdef"));
        }},
-      {"a store model damaged in place, and no way to fetch it",
-       [&](TempDir& s, Keep&) {
+      {.name = "a store model damaged in place, and no way to fetch it",
+       .launch = [&](TempDir& s, Keep&) {
          damagedModelCopy(fs::path(s / "data") / "listen/models/en-us", "en-us/sendump");
          return Launch{.argv = {listen, "--file", kClip}, .env = hiddenModel(s)};
        },
-       1, std::nullopt, kGetModel},
+       .status = 1, .messagePrefix = kGetModel},
       // A system folder's model is the package manager's and is not hashed on
       // every run; a damaged one makes the engine give up, which still ends
       // in an error line.
-      {"a system model with a damaged mdef",
-       [&](TempDir& s, Keep&) {
+      {.name = "a system model with a damaged mdef",
+       .launch = [&](TempDir& s, Keep&) {
          return Launch{.argv = {listen, "--file", kClip}, .env = damagedSystemModel(s, "en-us/mdef")};
        },
-       1, std::nullopt, "The listener stopped: "},
-      {"a system model with a damaged sendump",
-       [&](TempDir& s, Keep&) {
+       .status = 1, .messagePrefix = "The listener stopped: "},
+      {.name = "a system model with a damaged sendump",
+       .launch = [&](TempDir& s, Keep&) {
          return Launch{.argv = {listen, "--file", kClip}, .env = damagedSystemModel(s, "en-us/sendump")};
        },
-       1, std::nullopt, "The listener stopped: "},
-      {"a live run on a system model with damaged means",
-       [&](TempDir& s, Keep& keep) {
+       .status = 1, .messagePrefix = "The listener stopped: "},
+      {.name = "a live run on a system model with damaged means",
+       .launch = [&](TempDir& s, Keep& keep) {
          auto env = damagedSystemModel(s, "en-us/means");
          env.merge(live(keep)->clientEnv());
          return Launch{.argv = {listen}, .env = env, .input = std::nullopt,
                        .closeInputAfter = std::chrono::milliseconds(5000)};
        },
-       1, std::nullopt, "The listener stopped: "},
+       .status = 1, .messagePrefix = "The listener stopped: "},
       // Files that name other files: none of them is ever opened.
-      {"an HLS playlist naming a segment beside it",
-       [&](TempDir& s, Keep&) {
+      {.name = "an HLS playlist naming a segment beside it",
+       .launch = [&](TempDir& s, Keep&) {
          EXPECT_EQ(std::system(("ffmpeg -nostdin -loglevel quiet -i " + kClip + " -c:a aac -f mpegts '" +
                                 (s / "segment.ts") + "'")
                                    .c_str()),
@@ -441,40 +419,40 @@ TEST(FaultTableE2E, EveryFaultEndsCleanly) {
          writePlaylist(s, "segment.ts");
          return Launch{.argv = {listen, "--file", "list.m3u8"}, .workdir = s.path()};
        },
-       1, R"({"type":"error","message":"Couldn't read list.m3u8: Invalid data found when processing input"})"},
-      {"an HLS playlist naming a FIFO with no writer",
-       [&](TempDir& s, Keep&) {
+       .status = 1, .lastLine = R"({"type":"error","message":"Couldn't read list.m3u8: Invalid data found when processing input"})"},
+      {.name = "an HLS playlist naming a FIFO with no writer",
+       .launch = [&](TempDir& s, Keep&) {
          mkfifo((s / "segment.ts").c_str(), 0600);
          writePlaylist(s, "segment.ts");
          return Launch{.argv = {listen, "--file", "list.m3u8"}, .workdir = s.path()};
        },
-       1, R"({"type":"error","message":"Couldn't read list.m3u8: Invalid data found when processing input"})"},
-      {"a concat list naming a recording",
-       [&](TempDir& s, Keep&) {
+       .status = 1, .lastLine = R"({"type":"error","message":"Couldn't read list.m3u8: Invalid data found when processing input"})"},
+      {.name = "a concat list naming a recording",
+       .launch = [&](TempDir& s, Keep&) {
          std::ofstream(s / "list.txt") << "ffconcat version 1.0\nfile '" << kClip << "'\n";
          return Launch{.argv = {listen, "--file", "list.txt"}, .workdir = s.path()};
        },
-       1, R"({"type":"error","message":"Couldn't read list.txt: Invalid data found when processing input"})"},
+       .status = 1, .lastLine = R"({"type":"error","message":"Couldn't read list.txt: Invalid data found when processing input"})"},
       // Memory that does not follow the codec's frame size or the rate.
-      {"a 30-minute 44.1 kHz stereo WavPack file",
-       [&](TempDir& s, Keep&) {
+      {.name = "a 30-minute 44.1 kHz stereo WavPack file",
+       .launch = [&](TempDir& s, Keep&) {
          EXPECT_EQ(std::system(("sox -R -q " + kClip + " -r 44100 -c 2 -t raw - pad 0 1800 | ffmpeg -nostdin "
                                 "-loglevel quiet -f s16le -ar 44100 -ac 2 -i - -c:a wavpack '" + (s / "long.wv") + "'")
                                    .c_str()),
                    0);
          return Launch{.argv = {listen, "--file", s / "long.wv"}};
        },
-       0, std::nullopt, std::nullopt, true, false,
-       [](const TempDir&, const testing::Outcome& outcome) {
+       .status = 0, .wantsReady = true,
+       .after = [](const TempDir&, const test::Outcome& outcome) {
          EXPECT_NE(finalTexts(outcome.lines()), "");
          if (kMemoryIsMeasurable) {
            EXPECT_LT(outcome.peakKiB, 200 * 1024);
          }
        }},
-      {"a 4 KB WAV whose header claims 1 Hz",
-       [&](TempDir& s, Keep&) {
+      {.name = "a 4 KB WAV whose header claims 1 Hz",
+       .launch = [&](TempDir& s, Keep&) {
          // 2000 samples of speech said to last 2000 seconds.
-         const auto clip = testing::readWavSamples(kClip);
+         const auto clip = test::readWavSamples(kClip);
          std::ofstream out(s / "slow.wav", std::ios::binary);
          const auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
          const auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
@@ -488,16 +466,16 @@ TEST(FaultTableE2E, EveryFaultEndsCleanly) {
          out.close();
          return Launch{.argv = {listen, "--file", s / "slow.wav"}};
        },
-       0, std::nullopt, std::nullopt, true, false,
-       [](const TempDir&, const testing::Outcome& outcome) {
+       .status = 0, .wantsReady = true,
+       .after = [](const TempDir&, const test::Outcome& outcome) {
          if (kMemoryIsMeasurable) {
            EXPECT_LT(outcome.peakKiB, 200 * 1024);
          }
        }},
       // A host whose event loop hands over a non-blocking pipe: the run goes
       // on until the pipe really ends, and hears the speech meanwhile.
-      {"a non-blocking standard input",
-       [&](TempDir&, Keep& keep) {
+      {.name = "a non-blocking standard input",
+       .launch = [&](TempDir&, Keep& keep) {
          auto server = live(keep);
          server->speak(kClip, 0.5);
          return Launch{.argv = {"/usr/bin/python3", "-c",
@@ -511,27 +489,27 @@ TEST(FaultTableE2E, EveryFaultEndsCleanly) {
                          return server->spokenSeconds() >= seconds;
                        }};
        },
-       0, std::nullopt, std::nullopt, true, false,
-       [](const TempDir&, const testing::Outcome& outcome) { EXPECT_NE(finalTexts(outcome.lines()), ""); }},
+       .status = 0, .wantsReady = true,
+       .after = [](const TempDir&, const test::Outcome& outcome) { EXPECT_NE(finalTexts(outcome.lines()), ""); }},
       // Environment.
-      {"LANG=C",
-       [&](TempDir&, Keep&) {
+      {.name = "LANG=C",
+       .launch = [&](TempDir&, Keep&) {
          return Launch{.argv = {listen, "--file", kClip}, .env = {{"LANG", "C"}, {"LC_ALL", std::nullopt}}};
        },
-       0, std::nullopt, std::nullopt, true},
-      {"LANG=de_DE.UTF-8",
-       [&](TempDir&, Keep&) {
+       .status = 0, .wantsReady = true},
+      {.name = "LANG=de_DE.UTF-8",
+       .launch = [&](TempDir&, Keep&) {
          return Launch{.argv = {listen, "--file", kClip},
                        .env = {{"LANG", "de_DE.UTF-8"}, {"LC_ALL", std::nullopt}, {"LC_NUMERIC", std::nullopt}}};
        },
-       0, std::nullopt, std::nullopt, true},
-      {"a locale with path characters",
-       [&](TempDir&, Keep&) { return Launch{.argv = {listen, "--file", kClip}, .env = {{"LC_ALL", "../../x"}}}; },
-       0, std::nullopt, std::nullopt, true},
+       .status = 0, .wantsReady = true},
+      {.name = "a locale with path characters",
+       .launch = [&](TempDir&, Keep&) { return Launch{.argv = {listen, "--file", kClip}, .env = {{"LC_ALL", "../../x"}}}; },
+       .status = 0, .wantsReady = true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    if (row.downloads && !testing::ModelHost::available()) {
+    if (row.downloads && !test::ModelHost::available()) {
       ADD_FAILURE() << "needs root to serve the model's address in a namespace";
       continue;
     }
@@ -540,28 +518,28 @@ TEST(FaultTableE2E, EveryFaultEndsCleanly) {
     Keep keep;
     Launch launch = row.launch(scratch, keep);
     launch.timeout = std::chrono::milliseconds(90000);
-    const auto outcome = testing::runProgram(launch);
+    const auto outcome = test::runProgram(launch);
     checkRun(row, outcome);
     if (row.after) row.after(scratch, outcome);
     for (const auto& store : stores(scratch)) {
-      for (const auto& name : storeContent(store)) EXPECT_NE(name.rfind(".partial-", 0), 0u) << store / name;
+      for (const auto& name : storeContents(store)) EXPECT_NE(name.rfind(".partial-", 0), 0u) << store / name;
     }
   }
 }
 
 TEST(FaultTableE2E, ListenersInstallingAtOnceShareOneModel) {
-  if (!testing::ModelHost::available()) GTEST_FAIL() << "needs root to serve the model's address in a namespace";
+  if (!test::ModelHost::available()) GTEST_FAIL() << "needs root to serve the model's address in a namespace";
   for (const int count : {2, 8}) {
     SCOPED_TRACE(std::to_string(count) + " listeners");
     TempDir s;
     fs::create_directories(s / "empty");
-    testing::ModelHost host;
+    test::ModelHost host;
     host.answer("files");
     // All start together on an empty store; each writes its own files.
     std::string script;
     for (int i = 0; i < count; ++i) {
       const std::string n = std::to_string(i);
-      script += "'" + testing::listenBinary() + "' --file " + kClip + " >'" + (s / "out" + n) + "' 2>'" +
+      script += "'" + test::listenBinary() + "' --file " + kClip + " >'" + (s / "out" + n) + "' 2>'" +
                 (s / "err" + n) + "' & p" + n + "=$!; ";
     }
     for (int i = 0; i < count; ++i) {
@@ -571,7 +549,7 @@ TEST(FaultTableE2E, ListenersInstallingAtOnceShareOneModel) {
     Launch launch = host.inside(shell(script));
     launch.env = hostedModel(s);
     launch.timeout = std::chrono::milliseconds(180000);
-    ASSERT_FALSE(testing::runProgram(launch).timedOut);
+    ASSERT_FALSE(test::runProgram(launch).timedOut);
     std::optional<std::string> firstFinals;
     for (int i = 0; i < count; ++i) {
       const std::string n = std::to_string(i);
@@ -588,69 +566,69 @@ TEST(FaultTableE2E, ListenersInstallingAtOnceShareOneModel) {
       if (!firstFinals) firstFinals = finals;
       EXPECT_EQ(finals, *firstFinals) << "listener " << n;
     }
-    EXPECT_EQ(storeContent(fs::path(s / "data") / "listen/models"), std::vector<std::string>{"en-us"});
+    EXPECT_EQ(storeContents(fs::path(s / "data") / "listen/models"), std::vector<std::string>{"en-us"});
   }
 }
 
 TEST(FaultTableE2E, AKilledInstallIsCleanedUpAndRetried) {
-  if (!testing::ModelHost::available()) GTEST_FAIL() << "needs root to serve the model's address in a namespace";
+  if (!test::ModelHost::available()) GTEST_FAIL() << "needs root to serve the model's address in a namespace";
   TempDir s;
   fs::create_directories(s / "empty");
   const fs::path store = fs::path(s / "data") / "listen/models";
-  testing::ModelHost host;
+  test::ModelHost host;
   const auto env = hostedModel(s);
   // A slow download, killed once it is well under way.
   host.answer("slow");
-  Launch killed = host.inside(shell("'" + testing::listenBinary() + "' --file " + kClip +
+  Launch killed = host.inside(shell("'" + test::listenBinary() + "' --file " + kClip +
                                     " >/dev/null & p=$!; until ls -A '" + store.string() +
                                     "' 2>/dev/null | grep -q partial; do sleep 0.05; done; sleep 1; kill -9 $p; "
                                     "wait $p; exit 0"));
   killed.env = env;
-  ASSERT_FALSE(testing::runProgram(killed).timedOut);
-  const auto left = storeContent(store);
+  ASSERT_FALSE(test::runProgram(killed).timedOut);
+  const auto left = storeContents(store);
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].rfind(".partial-", 0), 0u) << "the kill landed after the install";
 
   host.answer("files");
-  Launch retry = host.inside(Launch{.argv = {testing::listenBinary(), "--file", kClip}, .env = env});
-  const auto outcome = testing::runProgram(retry);
+  Launch retry = host.inside(Launch{.argv = {test::listenBinary(), "--file", kClip}, .env = env});
+  const auto outcome = test::runProgram(retry);
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.err, "");
   EXPECT_NE(outcome.out.find(R"("type":"final")"), std::string::npos) << outcome.out;
-  EXPECT_EQ(storeContent(store), std::vector<std::string>{"en-us"});
+  EXPECT_EQ(storeContents(store), std::vector<std::string>{"en-us"});
 }
 
 TEST(FaultTableE2E, AReaderThatStopsForTwentySecondsLosesNothing) {
   TempDir s;
   const std::string speech = s / "speech.wav";
-  ASSERT_EQ(std::system(("sox -q " + kLibrivox + "0870.wav " + kLibrivox + "0890.wav " + kLibrivox + "0920.wav " +
-                         kLibrivox + "0930.wav " + speech + " pad 0 1")
+  ASSERT_EQ(std::system(("sox -q " + test::librivoxClip("0870") + " " + test::librivoxClip("0890") + " " +
+                         test::librivoxClip("0920") + " " + kClip + " " + speech + " pad 0 1")
                             .c_str()),
             0);
-  const double seconds = static_cast<double>(testing::readWavSamples(speech).size()) / 16000;
-  testing::PulseServer server(16000, 1);
+  const double seconds = static_cast<double>(test::readWavSamples(speech).size()) / 16000;
+  test::PulseServer server(16000, 1);
   server.speak(speech, 0.5);
   // The reader's pipe holds 4 KiB and it reads nothing for 20 s, so the
   // listener's writes wait while the speech goes on.
   const std::string reader =
       "python3 -c 'import fcntl, sys, time; fcntl.fcntl(0, 1031, 4096); time.sleep(20); "
       "sys.stdout.buffer.write(sys.stdin.buffer.read())'";
-  Launch launch = shell("(sleep " + std::to_string(seconds + 2.5) + ") | '" + testing::listenBinary() + "' | " +
+  Launch launch = shell("(sleep " + std::to_string(seconds + 2.5) + ") | '" + test::listenBinary() + "' | " +
                             reader + "; exit ${PIPESTATUS[1]}",
                         server.clientEnv());
-  const auto outcome = testing::runProgram(launch);
+  const auto outcome = test::runProgram(launch);
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.err, "");
   EXPECT_GT(outcome.out.size(), 8192u) << "the reader never held the listener back";
   const std::string finals = finalTexts(outcome.lines());
   const std::string expected =
-      finalTexts(testing::runProgram(Launch{.argv = {testing::listenBinary(), "--file", speech}}).lines());
-  EXPECT_LE(testing::wordErrorRate(testing::words(expected), testing::words(finals)), 0.2) << finals;
+      finalTexts(test::runProgram(Launch{.argv = {test::listenBinary(), "--file", speech}}).lines());
+  EXPECT_LE(test::wordErrorRate(test::words(expected), test::words(finals)), 0.2) << finals;
 }
 
 // A 16 kHz mono wav: the clip, `gapSeconds` of quiet noise, the clip again.
 void writeLongFile(const std::string& path, double gapSeconds) {
-  const auto clip = testing::readWavSamples(kClip);
+  const auto clip = test::readWavSamples(kClip);
   const uint64_t gap = static_cast<uint64_t>(gapSeconds * 16000);
   const uint64_t bytes = (2 * clip.size() + gap) * 2;
   std::ofstream out(path, std::ios::binary);
@@ -682,7 +660,7 @@ TEST(FaultTableE2E, AThreeHourFileKeepsMemoryFlat) {
   const auto transcribe = [&](double gapSeconds) {
     const std::string path = s / "long.wav";
     writeLongFile(path, gapSeconds);
-    const auto outcome = testing::runProgram(Launch{.argv = {testing::listenBinary(), "--file", path},
+    const auto outcome = test::runProgram(Launch{.argv = {test::listenBinary(), "--file", path},
                                                     .timeout = std::chrono::milliseconds(600000)});
     fs::remove(path);
     EXPECT_EQ(outcome.status, 0);
@@ -748,8 +726,8 @@ TEST(FaultTableE2E, DamagedAudioFilesEndInAnErrorOrATranscript) {
       const std::string path = d + "damaged.bin";
       std::ofstream(path, std::ios::binary | std::ios::trunc) << damaged;
       SCOPED_TRACE(std::string(name) + ", " + description + ", mutation " + std::to_string(mutation));
-      const auto outcome = testing::runProgram(
-          Launch{.argv = {testing::listenBinary(), "--file", path}, .timeout = std::chrono::milliseconds(60000)});
+      const auto outcome = test::runProgram(
+          Launch{.argv = {test::listenBinary(), "--file", path}, .timeout = std::chrono::milliseconds(60000)});
       EXPECT_FALSE(outcome.timedOut);
       EXPECT_EQ(outcome.signal, 0);
       EXPECT_EQ(outcome.err, "");
@@ -785,8 +763,8 @@ TEST(FaultTableE2E, ShortOfMemoryEndsWithAnErrorLineOrATranscript) {
 #else
   for (const int kib : {220000, 260000, 300000, 340000, 380000, 600000}) {
     SCOPED_TRACE(std::to_string(kib) + " KiB of address space");
-    const auto outcome = testing::runProgram(
-        shell("ulimit -v " + std::to_string(kib) + "; exec '" + testing::listenBinary() + "' --file " + kClip));
+    const auto outcome = test::runProgram(
+        shell("ulimit -v " + std::to_string(kib) + "; exec '" + test::listenBinary() + "' --file " + kClip));
     EXPECT_FALSE(outcome.timedOut);
     EXPECT_EQ(outcome.signal, 0);
     EXPECT_EQ(outcome.err, "");

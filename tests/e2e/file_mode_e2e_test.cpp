@@ -10,6 +10,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "support/events.h"
 #include "support/process.h"
 #include "support/speech_data.h"
 
@@ -17,11 +18,10 @@ namespace listener {
 namespace {
 
 using nlohmann::json;
-using testing::Launch;
-using testing::TempDir;
+using test::Launch;
+using test::TempDir;
 
-const std::string kLibrivox = "/usr/share/pocketsphinx/test/data/librivox/sense_and_sensibility_01_austen_64kb-";
-const std::string kSpeech = kLibrivox + "0930.wav";  // "he might even have been made amiable himself"
+const std::string kSpeech = test::librivoxClip("0930");  // "he might even have been made amiable himself"
 
 void shell(const std::string& command) {
   ASSERT_EQ(std::system(("(" + command + ") >/dev/null 2>&1").c_str()), 0) << command;
@@ -31,19 +31,14 @@ struct Transcript {
   std::vector<json> events;
   int status = -1;
   std::string err;
-  std::string finals() const {
-    std::string text;
-    for (const auto& e : events) {
-      if (e.at("type") == "final") text += e.at("text").get<std::string>() + " ";
-    }
-    return text;
-  }
+  std::vector<std::string> lines;
+  std::string finals() const { return test::finalTexts(lines); }
 };
 
 Transcript listenTo(const std::string& path, const std::optional<std::string>& workdir = std::nullopt) {
-  const auto outcome = testing::runProgram(
-      Launch{.argv = {testing::listenBinary(), "--file", path}, .workdir = workdir});
-  Transcript run{{}, outcome.status, outcome.err};
+  const auto outcome = test::runProgram(
+      Launch{.argv = {test::listenBinary(), "--file", path}, .workdir = workdir});
+  Transcript run{{}, outcome.status, outcome.err, outcome.lines()};
   for (const auto& line : outcome.lines()) run.events.push_back(json::parse(line));
   EXPECT_FALSE(outcome.timedOut);
   return run;
@@ -77,8 +72,8 @@ class FileModeE2E : public ::testing::Test {
 TempDir* FileModeE2E::dir_ = nullptr;
 
 TEST_F(FileModeE2E, EveryCommonFormatGivesTheSameWords) {
-  const auto reference = testing::words(listenTo(kSpeech).finals());
-  ASSERT_LT(testing::wordErrorRate(testing::words("he might even have been made amiable himself"), reference), 0.2);
+  const auto reference = test::words(listenTo(kSpeech).finals());
+  ASSERT_LT(test::wordErrorRate(test::words("he might even have been made amiable himself"), reference), 0.2);
   for (const auto* name : {"speech.wav", "stereo44.wav", "float48.wav", "speech.flac", "speech.mp3",
                            "speech.ogg", "speech.opus", "speech.m4a"}) {
     SCOPED_TRACE(name);
@@ -89,21 +84,14 @@ TEST_F(FileModeE2E, EveryCommonFormatGivesTheSameWords) {
     EXPECT_EQ(run.events.front(), json({{"type", "ready"}}));
     EXPECT_EQ(run.events.back().at("type"), "final");
     // Lossy codecs may change a word or split one in two, no more.
-    EXPECT_LE(testing::wordErrorRate(reference, testing::words(run.finals())), 0.25) << run.finals();
+    EXPECT_LE(test::wordErrorRate(reference, test::words(run.finals())), 0.25) << run.finals();
   }
 }
 
 TEST_F(FileModeE2E, UnreadableFilesAreReportedWithTheirPathAsGiven) {
   // A listening socket that must never see a connection.
-  const int server = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&address), length), 0);
-  ASSERT_EQ(listen(server, 4), 0);
-  getsockname(server, reinterpret_cast<sockaddr*>(&address), &length);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x.wav";
+  const test::LoopbackSocket server(true);
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/x.wav";
 
   struct Case {
     std::string path;
@@ -128,8 +116,7 @@ TEST_F(FileModeE2E, UnreadableFilesAreReportedWithTheirPathAsGiven) {
     ASSERT_EQ(run.events.size(), 1u);
     EXPECT_EQ(run.events[0], json({{"type", "error"}, {"message", "Couldn't read " + c.path + ": " + c.message}}));
   }
-  EXPECT_LT(accept(server, nullptr, nullptr), 0);  // nobody connected
-  close(server);
+  EXPECT_LT(accept(server.fd(), nullptr, nullptr), 0);  // nobody connected
 
   // A relative path that exists is read from the working directory.
   const Transcript relative = listenTo("speech.flac", dir_->path());
@@ -183,14 +170,14 @@ double speechOnset(const std::vector<int16_t>& samples) {
 
 TEST_F(FileModeE2E, UtterancesBetweenSilencesGetOneFinalEachAtTheirStart) {
   // Three sentences with quiet room noise between them.
-  const std::vector<std::string> clips = {kLibrivox + "0880.wav", kLibrivox + "0920.wav", kLibrivox + "0930.wav"};
+  const std::vector<std::string> clips = {test::librivoxClip("0880"), test::librivoxClip("0920"), test::librivoxClip("0930")};
   const std::string gap = at("gap.wav");
   shell("sox -R -n -r 16000 -c 1 -b 16 " + gap + " synth 2.5 whitenoise vol 0.002");
   std::string command = "sox " + gap;
   std::vector<double> onsets;
   double offset = 2.5;
   for (const auto& clip : clips) {
-    const auto samples = testing::readWavSamples(clip);
+    const auto samples = test::readWavSamples(clip);
     onsets.push_back(offset + speechOnset(samples));
     offset += static_cast<double>(samples.size()) / 16000 + 2.5;
     command += " " + clip + " " + gap;
@@ -231,8 +218,8 @@ TEST_F(FileModeE2E, AnyChannelCountGivesTheWordsOfTheMonoFile) {
 }
 
 TEST_F(FileModeE2E, AChangeOfFormatOrADamagedStretchMidFileKeepsEveryWord) {
-  const std::string first = kLibrivox + "0920.wav";
-  const auto expected = testing::words(listenTo(first).finals() + listenTo(kSpeech).finals());
+  const std::string first = test::librivoxClip("0920");
+  const auto expected = test::words(listenTo(first).finals() + listenTo(kSpeech).finals());
   const std::string d = dir_->path() + "/";
   // Two MP3 files end to end (the second's header lands mid-stream, and its
   // rate differs), and a chained Ogg file whose second part has another rate.
@@ -246,11 +233,11 @@ TEST_F(FileModeE2E, AChangeOfFormatOrADamagedStretchMidFileKeepsEveryWord) {
     SCOPED_TRACE(name);
     const Transcript run = listenTo(at(name));
     EXPECT_EQ(run.status, 0) << (run.events.empty() ? "" : run.events.back().dump());
-    EXPECT_LE(testing::wordErrorRate(expected, testing::words(run.finals())), 0.25) << run.finals();
+    EXPECT_LE(test::wordErrorRate(expected, test::words(run.finals())), 0.25) << run.finals();
     // The second part is on the file's timeline, after the first.
     const auto finals = finalsWithTimes(run);
     ASSERT_GE(finals.size(), 2u);
-    EXPECT_GT(finals.back().second, static_cast<double>(testing::readWavSamples(first).size()) / 16000);
+    EXPECT_GT(finals.back().second, static_cast<double>(test::readWavSamples(first).size()) / 16000);
   }
 }
 
@@ -286,7 +273,7 @@ TEST_F(FileModeE2E, AFileThatTurnsToGarbageEndsWithTheFinalsOfWhatWasHeardThenTh
   EXPECT_EQ(run.events.front(), json({{"type", "ready"}}));
   EXPECT_EQ(run.events.back().at("type"), "error");
   EXPECT_EQ(run.events.back().at("message").get<std::string>().rfind("Couldn't read " + d + "garbled.m4a: ", 0), 0u);
-  EXPECT_LE(testing::wordErrorRate(testing::words(listenTo(kSpeech).finals()), testing::words(run.finals())), 0.25)
+  EXPECT_LE(test::wordErrorRate(test::words(listenTo(kSpeech).finals()), test::words(run.finals())), 0.25)
       << run.finals();
 }
 

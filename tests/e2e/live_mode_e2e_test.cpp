@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "support/events.h"
 #include "support/process.h"
 #include "support/pulse_server.h"
 #include "support/speech_data.h"
@@ -15,11 +16,10 @@ namespace listener {
 namespace {
 
 using nlohmann::json;
-using testing::Launch;
-using testing::PulseServer;
-using testing::TempDir;
+using test::Launch;
+using test::PulseServer;
+using test::TempDir;
 
-const std::string kLibrivox = "/usr/share/pocketsphinx/test/data/librivox/sense_and_sensibility_01_austen_64kb-";
 constexpr double kLead = 1.5;  // seconds of silence before the speech
 
 struct Heard {
@@ -27,18 +27,13 @@ struct Heard {
   int status = -1;
   std::string err;
   bool timedOut = false;
+  std::vector<std::string> lines;
 
-  std::string finals() const {
-    std::string text;
-    for (const auto& e : events) {
-      if (e.at("type") == "final") text += e.at("text").get<std::string>() + " ";
-    }
-    return text;
-  }
+  std::string finals() const { return test::finalTexts(lines); }
 };
 
-Heard heard(const testing::Outcome& outcome) {
-  Heard h{{}, outcome.status, outcome.err, outcome.timedOut};
+Heard heard(const test::Outcome& outcome) {
+  Heard h{{}, outcome.status, outcome.err, outcome.timedOut, outcome.lines()};
   for (const auto& line : outcome.lines()) h.events.push_back(json::parse(line));
   return h;
 }
@@ -46,7 +41,7 @@ Heard heard(const testing::Outcome& outcome) {
 // Runs the listener against `server`, writing `input` to it, and closes its
 // standard input once `closeWhen` says so.
 Heard listenLive(const std::function<bool()>& closeWhen, const PulseServer& server, std::string input = "") {
-  return heard(testing::runProgram(Launch{.argv = {testing::listenBinary()},
+  return heard(test::runProgram(Launch{.argv = {test::listenBinary()},
                                           .env = server.clientEnv(),
                                           .input = std::move(input),
                                           .closeInputWhen = closeWhen,
@@ -60,10 +55,10 @@ Heard listenLive(const PulseServer& server, double seconds, std::string input = 
   return listenLive([&server, seconds] { return server.spokenSeconds() >= seconds; }, server, std::move(input));
 }
 
-double duration(const std::string& wav) { return static_cast<double>(testing::readWavSamples(wav).size()) / 16000; }
+double duration(const std::string& wav) { return static_cast<double>(test::readWavSamples(wav).size()) / 16000; }
 
 std::string fileModeWords(const std::string& wav) {
-  return heard(testing::runProgram(Launch{.argv = {testing::listenBinary(), "--file", wav}})).finals();
+  return heard(test::runProgram(Launch{.argv = {test::listenBinary(), "--file", wav}})).finals();
 }
 
 class LiveModeE2E : public ::testing::Test {
@@ -72,8 +67,8 @@ class LiveModeE2E : public ::testing::Test {
     dir_ = new TempDir;
     // Two sentences with a pause between them.
     twoSentences_ = dir_->path() + "/two.wav";
-    const std::string command = "sox -q " + kLibrivox + "0920.wav -p pad 0 1.5 | sox -q - " + kLibrivox +
-                                "0930.wav " + twoSentences_;
+    const std::string command = "sox -q " + test::librivoxClip("0920") + " -p pad 0 1.5 | sox -q - " +
+                                test::librivoxClip("0930") + " " + twoSentences_;
     ASSERT_EQ(std::system(command.c_str()), 0);
   }
   static void TearDownTestSuite() { delete dir_; }
@@ -95,21 +90,21 @@ TEST_F(LiveModeE2E, EveryWordSpokenBeforeStdinClosesGetsItsFinal) {
   EXPECT_EQ(run.events.front(), json({{"type", "ready"}}));
   EXPECT_EQ(run.events.back().at("type"), "final");
   EXPECT_EQ(run.events[1].at("type"), "partial");
-  const auto expected = testing::words(fileModeWords(twoSentences_));
-  EXPECT_LE(testing::wordErrorRate(expected, testing::words(run.finals())), 0.2) << run.finals();
+  const auto expected = test::words(fileModeWords(twoSentences_));
+  EXPECT_LE(test::wordErrorRate(expected, test::words(run.finals())), 0.2) << run.finals();
 }
 
 TEST_F(LiveModeE2E, StdinAtEndOfFileFromTheStartStopsAtOnce) {
   PulseServer server(16000, 1);
-  const auto outcome = testing::runProgram(Launch{.argv = {testing::listenBinary()}, .env = server.clientEnv()});
+  const auto outcome = test::runProgram(Launch{.argv = {test::listenBinary()}, .env = server.clientEnv()});
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.err, "");
   EXPECT_EQ(outcome.out, "{\"type\":\"ready\"}\n");
 }
 
 TEST_F(LiveModeE2E, AnySourceFormatGivesTheSameWords) {
-  const std::string wav = kLibrivox + "0930.wav";
-  const auto expected = testing::words(fileModeWords(wav));
+  const std::string wav = test::librivoxClip("0930");
+  const auto expected = test::words(fileModeWords(wav));
   struct Source {
     int rate, channels;
     const char* format;
@@ -127,7 +122,7 @@ TEST_F(LiveModeE2E, AnySourceFormatGivesTheSameWords) {
     EXPECT_EQ(run.status, 0) << (run.events.empty() ? "" : run.events.back().dump());
     EXPECT_EQ(run.err, "");
     // Telephone-band audio loses more; the words must still mostly be there.
-    EXPECT_LE(testing::wordErrorRate(expected, testing::words(run.finals())), source.rate == 8000 ? 0.5 : 0.25)
+    EXPECT_LE(test::wordErrorRate(expected, test::words(run.finals())), source.rate == 8000 ? 0.5 : 0.25)
         << run.finals();
     for (const auto& e : run.events) {
       // Capture starts a little after the feed does, never after the speech.
@@ -139,8 +134,8 @@ TEST_F(LiveModeE2E, AnySourceFormatGivesTheSameWords) {
 }
 
 TEST_F(LiveModeE2E, NoSoundServerMeansNoMicrophone) {
-  const auto outcome = testing::runProgram(Launch{
-      .argv = {testing::listenBinary()},
+  const auto outcome = test::runProgram(Launch{
+      .argv = {test::listenBinary()},
       .env = {{"PULSE_SERVER", "unix:" + dir_->path() + "/nothing-here"}, {"HOME", dir_->path()}},
       .input = std::nullopt,
       .closeInputAfter = std::chrono::milliseconds(5000)});
@@ -151,7 +146,7 @@ TEST_F(LiveModeE2E, NoSoundServerMeansNoMicrophone) {
 
 TEST_F(LiveModeE2E, AServerThatDiesKeepsWhatWasHeard) {
   PulseServer server(16000, 1);
-  const std::string first = kLibrivox + "0920.wav";
+  const std::string first = test::librivoxClip("0920");
   server.speak(twoSentences_, kLead);
   // The server dies a second after the first sentence was spoken into it,
   // and the host closes standard input a second after that.
@@ -170,8 +165,8 @@ TEST_F(LiveModeE2E, AServerThatDiesKeepsWhatWasHeard) {
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
   for (const auto& e : run.events) EXPECT_NE(e.at("type"), "error");
-  const auto expected = testing::words(fileModeWords(first));
-  EXPECT_LE(testing::wordErrorRate(expected, testing::words(run.finals())), 0.3) << run.finals();
+  const auto expected = test::words(fileModeWords(first));
+  EXPECT_LE(test::wordErrorRate(expected, test::words(run.finals())), 0.3) << run.finals();
 }
 
 }  // namespace

@@ -9,13 +9,14 @@
 
 #include "output/event.h"
 #include "output/json.h"
+#include "driver/listen.h"
 #include "output/stream.h"
 #include "support/process.h"
 
 namespace listener {
 namespace {
 
-using testing::runInChild;
+using test::runInChild;
 
 std::set<std::string> keysOf(const nlohmann::json& object) {
   std::set<std::string> keys;

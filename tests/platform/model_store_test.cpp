@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/events.h"
 #include "support/https_server.h"
 #include "support/process.h"
 
@@ -16,19 +17,10 @@ namespace listener {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::HttpsServer;
-using testing::TempDir;
+using test::HttpsServer;
+using test::TempDir;
 
 const ModelEntry& english() { return *catalogueEntry("en-US"); }
-
-// The files a store holds, by name, ignoring its lock file.
-std::vector<std::string> contents(const std::string& store) {
-  std::vector<std::string> names;
-  for (const auto& item : fs::directory_iterator(store)) {
-    if (item.path().filename() != ".lock") names.push_back(item.path().filename());
-  }
-  return names;
-}
 
 class ModelStore : public ::testing::Test {
  protected:
@@ -46,7 +38,7 @@ HttpsServer* ModelStore::server_ = nullptr;
 
 TEST_F(ModelStore, InstallsAVerifiedModelInOneStep) {
   ASSERT_TRUE(installModel(english(), store_.path(), source("files")).ok());
-  EXPECT_EQ(contents(store_.path()), std::vector<std::string>{"en-us"});
+  EXPECT_EQ(test::storeContents(store_.path()), std::vector<std::string>{"en-us"});
   for (const auto& file : english().files) {
     EXPECT_EQ(fs::file_size(fs::path(store_.path()) / "en-us" / file.name), file.size) << file.name;
   }
@@ -69,7 +61,7 @@ TEST_F(ModelStore, FailuresLeaveNothingBehind) {
     ASSERT_FALSE(status.ok());
     RecordProperty(mode, status.error().description);
     EXPECT_EQ(status.error().description.rfind(description, 0), 0u) << status.error().description;
-    EXPECT_TRUE(contents(store.path()).empty());
+    EXPECT_TRUE(test::storeContents(store.path()).empty());
   }
 }
 
@@ -77,7 +69,7 @@ TEST_F(ModelStore, RefusesAServerItCannotTrust) {
   // No trusted authority given: the system's authorities do not know the server.
   const auto status = installModel(english(), store_.path(), DownloadSource{server_->url("files"), "", std::chrono::seconds(2)});
   ASSERT_FALSE(status.ok());
-  EXPECT_TRUE(contents(store_.path()).empty());
+  EXPECT_TRUE(test::storeContents(store_.path()).empty());
   // Plain http is refused before any connection.
   const auto plain = installModel(english(), store_.path(),
                                   DownloadSource{"http://127.0.0.1:9/files/", server_->caFile()});
@@ -93,7 +85,7 @@ TEST_F(ModelStore, ConcurrentInstallersInstallOnce) {
   }
   for (auto& t : installers) t.join();
   for (const auto& result : results) EXPECT_TRUE(result.ok());
-  EXPECT_EQ(contents(store_.path()), std::vector<std::string>{"en-us"});
+  EXPECT_EQ(test::storeContents(store_.path()), std::vector<std::string>{"en-us"});
 }
 
 TEST_F(ModelStore, AKilledInstallIsCleanedUpByTheNext) {
@@ -104,20 +96,20 @@ TEST_F(ModelStore, AKilledInstallIsCleanedUpByTheNext) {
     _exit(0);
   }
   // Wait until the download has begun, then kill the installer.
-  for (int i = 0; i < 500 && contents(store_.path()).empty(); ++i) usleep(10000);
+  for (int i = 0; i < 500 && test::storeContents(store_.path()).empty(); ++i) usleep(10000);
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
-  ASSERT_EQ(contents(store_.path()).size(), 1u);
-  EXPECT_EQ(contents(store_.path())[0].rfind(".partial-", 0), 0u);
+  ASSERT_EQ(test::storeContents(store_.path()).size(), 1u);
+  EXPECT_EQ(test::storeContents(store_.path())[0].rfind(".partial-", 0), 0u);
 
   ASSERT_TRUE(installModel(english(), store_.path(), source("files")).ok());
-  EXPECT_EQ(contents(store_.path()), std::vector<std::string>{"en-us"});
+  EXPECT_EQ(test::storeContents(store_.path()), std::vector<std::string>{"en-us"});
 }
 
 TEST_F(ModelStore, FindsModelsInDataFoldersAndTheStore) {
   TempDir data, empty;
   const auto findWith = [&](std::optional<std::string> dataHome, std::string dataDirs) {
-    const auto outcome = testing::runInChild([&] {
+    const auto outcome = test::runInChild([&] {
       if (dataHome) {
         setenv("XDG_DATA_HOME", dataHome->c_str(), 1);
       } else {

@@ -11,10 +11,10 @@
 namespace listener {
 namespace {
 
-using testing::librivox;
-using testing::readWavSamples;
-using testing::wordErrorRate;
-using testing::words;
+using test::librivox;
+using test::readWavSamples;
+using test::wordErrorRate;
+using test::words;
 
 std::string installedEnglishModel() {
   auto model = findInstalledModel(*catalogueEntry("en-US"));
@@ -41,7 +41,7 @@ std::vector<TranscriberResult> analyze(const std::vector<int16_t>& samples,
   for (size_t at = 0, size = 0; at < samples.size(); at += size) {
     size = std::min(bufferFrames(), samples.size() - at);
     const auto frames = static_cast<uint32_t>(size);
-    auto buffer = PcmBuffer::make(PocketSphinxAnalyzer::kFormat, frames);
+    auto buffer = PcmBuffer::make(PocketSphinxAnalyzer::kFormat, frames).value();
     std::copy_n(samples.data() + at, frames, buffer->int16Data());
     buffer->setFrameLength(frames);
     queue->yield(AnalyzerInput(buffer));

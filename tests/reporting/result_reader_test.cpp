@@ -7,7 +7,7 @@
 namespace listener {
 namespace {
 
-using testing::runInChild;
+using test::runInChild;
 
 TEST(ResultReader, TrimsUnicodeWhitespaceAtBothEndsOnly) {
   const std::pair<std::string, std::string> cases[] = {
@@ -37,7 +37,7 @@ std::string read(std::vector<TranscriberResult> results, std::optional<Error> fa
     ResultReader reader(transcriber);
     for (auto& r : results) transcriber->results().yield(r);
     if (failure) {
-      transcriber->results().fail(*failure);
+      transcriber->results().finish(*failure);
     } else {
       transcriber->results().finish();
     }

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-namespace listener::testing {
+namespace listener::test {
 
 HttpsServer::HttpsServer(const std::string& folder, const std::string& hostName) {
   const auto started = startServer({"python3", std::string(LISTEN_SOURCE_DIR) + "/tests/support/https_server.py",
@@ -21,4 +21,4 @@ std::string HttpsServer::url(const std::string& mode) const {
   return "https://127.0.0.1:" + std::to_string(port_) + "/" + mode + "/";
 }
 
-}  // namespace listener::testing
+}  // namespace listener::test

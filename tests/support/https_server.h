@@ -9,7 +9,7 @@
 
 #include "support/process.h"
 
-namespace listener::testing {
+namespace listener::test {
 
 class HttpsServer {
  public:
@@ -29,4 +29,4 @@ class HttpsServer {
   int port_ = 0;
 };
 
-}  // namespace listener::testing
+}  // namespace listener::test

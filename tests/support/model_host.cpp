@@ -8,7 +8,7 @@
 
 #include "platform/speech/model_store.h"
 
-namespace listener::testing {
+namespace listener::test {
 namespace {
 
 // "https://HOST/PATH" of the catalogue's English model.
@@ -67,4 +67,4 @@ Launch ModelHost::inside(Launch launch) const {
   return launch;
 }
 
-}  // namespace listener::testing
+}  // namespace listener::test

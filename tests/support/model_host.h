@@ -13,7 +13,7 @@
 
 #include "support/process.h"
 
-namespace listener::testing {
+namespace listener::test {
 
 class ModelHost {
  public:
@@ -39,4 +39,4 @@ class ModelHost {
   pid_t pid_ = -1;
 };
 
-}  // namespace listener::testing
+}  // namespace listener::test

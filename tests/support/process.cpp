@@ -3,17 +3,19 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
 
-namespace listener::testing {
+namespace listener::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -186,4 +188,30 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-}  // namespace listener::testing
+CapturedOutput::CapturedOutput() {
+  std::fflush(stdout);
+  saved_ = dup(STDOUT_FILENO);
+  file_ = memfd_create("captured-output", MFD_CLOEXEC);
+  if (saved_ < 0 || file_ < 0 || dup2(file_, STDOUT_FILENO) < 0) throw std::runtime_error("capture standard output");
+}
+
+CapturedOutput::~CapturedOutput() {
+  std::fflush(stdout);
+  dup2(saved_, STDOUT_FILENO);
+  close(saved_);
+  close(file_);
+}
+
+std::vector<std::string> CapturedOutput::lines() const {
+  Outcome written;
+  char chunk[4096];
+  for (off_t at = 0;;) {
+    const ssize_t n = pread(file_, chunk, sizeof chunk, at);
+    if (n <= 0) break;
+    written.out.append(chunk, static_cast<size_t>(n));
+    at += n;
+  }
+  return written.lines();
+}
+
+}  // namespace listener::test

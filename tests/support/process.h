@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace listener::testing {
+namespace listener::test {
 
 struct Outcome {
   std::string out;  // standard output
@@ -57,6 +57,23 @@ Started startServer(const std::vector<std::string>& argv);
 // Kills and reaps a process; nothing for a pid of -1.
 void stopProcess(int pid);
 
+// This process's standard output, sent to a file of its own while the object
+// lives: what code under test writes with `emit`, kept apart from the test
+// runner's own output.
+class CapturedOutput {
+ public:
+  CapturedOutput();
+  ~CapturedOutput();
+  CapturedOutput(const CapturedOutput&) = delete;
+  CapturedOutput& operator=(const CapturedOutput&) = delete;
+  // The lines written so far.
+  std::vector<std::string> lines() const;
+
+ private:
+  int saved_ = -1;  // standard output as it was
+  int file_ = -1;
+};
+
 // The path of the listener binary under test.
 std::string listenBinary();
 
@@ -74,4 +91,4 @@ class TempDir {
   std::string path_;
 };
 
-}  // namespace listener::testing
+}  // namespace listener::test

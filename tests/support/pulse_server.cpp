@@ -11,7 +11,7 @@
 #include <fstream>
 #include <stdexcept>
 
-namespace listener::testing {
+namespace listener::test {
 
 PulseServer::PulseServer(int rate, int channels, const std::string& format)
     : rate_(rate), channels_(channels), format_(format) {
@@ -115,4 +115,4 @@ double PulseServer::spokenSeconds() const {
   return written + std::chrono::duration<double>(since).count();
 }
 
-}  // namespace listener::testing
+}  // namespace listener::test

@@ -17,7 +17,7 @@
 
 #include "support/process.h"
 
-namespace listener::testing {
+namespace listener::test {
 
 class PulseServer {
  public:
@@ -56,4 +56,4 @@ class PulseServer {
   std::shared_ptr<Progress> progress_ = std::make_shared<Progress>();
 };
 
-}  // namespace listener::testing
+}  // namespace listener::test

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace listener::testing {
+namespace listener::test {
 
 namespace {
 constexpr const char* kLibrivox = "/usr/share/pocketsphinx/test/data/librivox/";
@@ -29,6 +29,10 @@ std::vector<Recording> librivox() {
                           text});
   }
   return recordings;
+}
+
+std::string librivoxClip(const std::string& suffix) {
+  return std::string(kLibrivox) + "sense_and_sensibility_01_austen_64kb-" + suffix + ".wav";
 }
 
 std::vector<int16_t> readWavSamples(const std::string& path) {
@@ -76,4 +80,4 @@ double wordErrorRate(const std::vector<std::string>& reference,
   return reference.empty() ? 0 : static_cast<double>(row.back()) / static_cast<double>(reference.size());
 }
 
-}  // namespace listener::testing
+}  // namespace listener::test

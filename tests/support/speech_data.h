@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace listener::testing {
+namespace listener::test {
 
 struct Recording {
   std::string path;        // 16 kHz mono 16-bit wav
@@ -14,6 +14,10 @@ struct Recording {
 };
 
 std::vector<Recording> librivox();
+
+// The path of the LibriVox clip whose id ends in `suffix` ("0930": "he might
+// even have been made amiable himself").
+std::string librivoxClip(const std::string& suffix);
 
 // The samples of a 16-bit PCM wav file (any rate; mono expected).
 std::vector<int16_t> readWavSamples(const std::string& path);
@@ -24,4 +28,4 @@ std::vector<std::string> words(const std::string& text);
 double wordErrorRate(const std::vector<std::string>& reference,
                      const std::vector<std::string>& hypothesis);
 
-}  // namespace listener::testing
+}  // namespace listener::test

@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "platform/audio/pcm_buffer.h"
-#include "platform/result.h"
+#include "base/result.h"
 
 namespace listener {
 
@@ -22,9 +22,9 @@ class AudioEngine {
   class InputNode {
    public:
     virtual ~InputNode() = default;
-    // The format captured buffers come in; a sample rate of 0 when there is
-    // no microphone (or no sound server to ask).
-    virtual AudioFormat outputFormat(int bus) = 0;
+    // The format captured buffers come in. Fails when there is no
+    // microphone, or no sound server to ask.
+    virtual Result<AudioFormat> outputFormat(int bus) = 0;
     // Asks for buffers near `bufferSize` frames in `format`, handed to `block`
     // once the engine runs. One tap per bus.
     virtual void installTap(int bus, uint32_t bufferSize, const AudioFormat& format, TapBlock block) = 0;
@@ -39,9 +39,5 @@ class AudioEngine {
   // Stops capture: after it returns, no tap is called.
   virtual void stop() = 0;
 };
-
-// The engine on the PulseAudio client library (PulseAudio, or PipeWire
-// through its PulseAudio service), capturing the server's default source.
-std::unique_ptr<AudioEngine> makePulseAudioEngine();
 
 }  // namespace listener

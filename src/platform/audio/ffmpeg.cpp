@@ -63,22 +63,63 @@ void silence() {
   });
 }
 
-Resampler makeResampler(const AVChannelLayout& fromLayout, AVSampleFormat fromFormat, int fromRate,
-                        const AVChannelLayout& toLayout, AVSampleFormat toFormat, int toRate) {
+Result<IOContext> makeReader(void* opaque, int (*read)(void*, uint8_t*, int),
+                             int64_t (*seek)(void*, int64_t, int)) {
+  constexpr int kBufferSize = 64 * 1024;
+  struct Free {
+    void operator()(unsigned char* p) const noexcept { av_free(p); }
+  };
+  std::unique_ptr<unsigned char, Free> buffer(static_cast<unsigned char*>(av_malloc(kBufferSize)));
+  if (!buffer) return Error{errorText(AVERROR(ENOMEM))};
+  IOContext context(avio_alloc_context(buffer.get(), kBufferSize, 0, opaque, read, nullptr, seek));
+  if (!context) return Error{errorText(AVERROR(ENOMEM))};
+  buffer.release();  // the context holds it now
+  return context;
+}
+
+Result<Resampler> makeResampler(const AVChannelLayout& fromLayout, AVSampleFormat fromFormat, int fromRate,
+                                const AVChannelLayout& toLayout, AVSampleFormat toFormat, int toRate) {
   silence();
   SwrContext* context = nullptr;
   // FFmpeg 5.1 takes the layouts through non-const pointers but only reads them.
-  if (swr_alloc_set_opts2(&context, const_cast<AVChannelLayout*>(&toLayout), toFormat, toRate,
-                          const_cast<AVChannelLayout*>(&fromLayout), fromFormat, fromRate,
-                          0, nullptr) < 0) {
-    return nullptr;
+  if (const int made = swr_alloc_set_opts2(&context, const_cast<AVChannelLayout*>(&toLayout), toFormat, toRate,
+                                           const_cast<AVChannelLayout*>(&fromLayout), fromFormat, fromRate, 0,
+                                           nullptr);
+      made < 0) {
+    return Error{errorText(made)};
   }
   Resampler owner(context);
   // A good filter: speech is resampled once, and its band edge matters.
   av_opt_set_int(context, "filter_size", 32, 0);
   av_opt_set_int(context, "phase_shift", 10, 0);
-  if (swr_init(context) < 0) return nullptr;
+  if (const int ready = swr_init(context); ready < 0) return Error{errorText(ready)};
   return owner;
+}
+
+Result<int> resample(SwrContext* resampler, uint8_t* out, int room, const uint8_t* in, int frames) {
+  // A null input array is FFmpeg's signal to drain.
+  const uint8_t* const* input = in != nullptr ? &in : nullptr;
+  const int made = swr_convert(resampler, &out, room, const_cast<const uint8_t**>(input), in != nullptr ? frames : 0);
+  if (made < 0) return Error{errorText(made)};
+  return made;
+}
+
+Status resampleMono(SwrContext* resampler, const float* in, int frames, std::vector<float>& out) {
+  // Room for what this input makes, or for a drain: it may take several rounds.
+  for (;;) {
+    const int room = in != nullptr ? swr_get_out_samples(resampler, frames) : 4096;
+    if (room < 0) return Error{errorText(room)};
+    const size_t at = out.size();
+    out.resize(at + static_cast<size_t>(room));
+    auto made = resample(resampler, reinterpret_cast<uint8_t*>(out.data() + at), room,
+                         reinterpret_cast<const uint8_t*>(in), frames);
+    if (!made.ok()) {
+      out.resize(at);
+      return made.error();
+    }
+    out.resize(at + static_cast<size_t>(made.value()));
+    if (in != nullptr || made.value() < room) return success();
+  }
 }
 
 bool mixToMono(const uint8_t* const* data, AVSampleFormat format, int channels, int frames, float* out) {

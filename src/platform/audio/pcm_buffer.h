@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "base/result.h"
+
 namespace listener {
 
 enum class SampleType { kInt16, kFloat32 };
@@ -24,7 +26,8 @@ struct AudioFormat {
 };
 
 // The time stamp of a captured buffer: the sample time of its first frame on
-// the capture's own clock.
+// the capture's own clock. Handed to the tap with each buffer; the listener
+// reads none of it, since the analyzer counts the samples it is given.
 struct AudioTime {
   int64_t sampleTime = 0;
   double sampleRate = 0;
@@ -32,9 +35,9 @@ struct AudioTime {
 
 class PcmBuffer {
  public:
-  // An empty buffer of `frameCapacity` frames; none when the format has no
-  // channels, no rate, or the size does not fit in memory.
-  static std::shared_ptr<PcmBuffer> make(const AudioFormat& format, uint32_t frameCapacity);
+  // An empty buffer of `frameCapacity` frames. Fails when the format has no
+  // channels or no rate, or the size does not fit in memory.
+  static Result<std::shared_ptr<PcmBuffer>> make(const AudioFormat& format, uint32_t frameCapacity);
 
   const AudioFormat& format() const { return format_; }
   uint32_t frameCapacity() const { return frameCapacity_; }

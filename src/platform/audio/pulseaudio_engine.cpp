@@ -10,13 +10,63 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 
-#include "platform/audio/audio_engine.h"
+#include "platform/audio/pulseaudio_engine.h"
 
 namespace listener {
 namespace {
+
+// Owners of the library's objects. Contexts and streams are let go with the
+// loop locked, as every call into the library is made.
+struct MainLoopFree {
+  void operator()(pa_threaded_mainloop* loop) const noexcept {
+    pa_threaded_mainloop_stop(loop);  // joins the loop's thread: never called with the lock held
+    pa_threaded_mainloop_free(loop);
+  }
+};
+using MainLoop = std::unique_ptr<pa_threaded_mainloop, MainLoopFree>;
+struct ContextFree {
+  void operator()(pa_context* context) const noexcept {
+    pa_context_set_state_callback(context, nullptr, nullptr);
+    pa_context_disconnect(context);
+    pa_context_unref(context);
+  }
+};
+using Context = std::unique_ptr<pa_context, ContextFree>;
+struct StreamFree {
+  void operator()(pa_stream* stream) const noexcept {
+    pa_stream_set_read_callback(stream, nullptr, nullptr);
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
+    pa_stream_disconnect(stream);
+    pa_stream_unref(stream);
+  }
+};
+using Stream = std::unique_ptr<pa_stream, StreamFree>;
+struct OperationFree {
+  void operator()(pa_operation* operation) const noexcept { pa_operation_unref(operation); }
+};
+using Operation = std::unique_ptr<pa_operation, OperationFree>;
+
+// Holds the main loop's lock for a scope; nothing when there is no loop.
+class LoopLock {
+ public:
+  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) {
+    if (loop_ != nullptr) pa_threaded_mainloop_lock(loop_);
+  }
+  ~LoopLock() {
+    if (loop_ != nullptr) pa_threaded_mainloop_unlock(loop_);
+  }
+  LoopLock(const LoopLock&) = delete;
+  LoopLock& operator=(const LoopLock&) = delete;
+
+ private:
+  pa_threaded_mainloop* const loop_;
+};
 
 // Longest fragment asked of the server, whatever the tap asks: how late the
 // tap hears the newest audio, and how much a stop waits for.
@@ -25,6 +75,7 @@ constexpr double kLongestFragment = 0.05;  // seconds
 class PulseAudioEngine final : public AudioEngine, private AudioEngine::InputNode {
  public:
   PulseAudioEngine() = default;
+  // Owns the connection to the server; the library calls back into it.
   PulseAudioEngine(const PulseAudioEngine&) = delete;
   PulseAudioEngine& operator=(const PulseAudioEngine&) = delete;
   ~PulseAudioEngine() override;
@@ -34,7 +85,7 @@ class PulseAudioEngine final : public AudioEngine, private AudioEngine::InputNod
   void stop() override;
 
  private:
-  AudioFormat outputFormat(int bus) override;
+  Result<AudioFormat> outputFormat(int bus) override;
   void installTap(int bus, uint32_t bufferSize, const AudioFormat& format, TapBlock block) override;
   void removeTap(int bus) override;
 
@@ -43,18 +94,18 @@ class PulseAudioEngine final : public AudioEngine, private AudioEngine::InputNod
   // Waits, with the loop locked, until `done` holds or the context failed.
   template <class Done>
   bool waitFor(Done done);
-  // Waits, with the loop locked, for a query the server answers through
-  // `done`, then lets go of it.
-  void complete(pa_operation* operation, const bool& done);
-  void onRead(size_t bytes);
+  // Waits, with the loop locked, for a query the server answers through `done`.
+  void complete(Operation operation, const bool& done);
+  // Hands what `stream` holds to the tap; on the loop's thread.
+  void onRead(pa_stream* stream);
   std::string contextError() const;
 
-  pa_threaded_mainloop* loop_ = nullptr;
-  pa_context* context_ = nullptr;
-  pa_stream* stream_ = nullptr;
+  MainLoop loop_;
+  Context context_;  // made, used and let go with the loop locked
+  Stream stream_;    // likewise; while capture runs
   bool connectTried_ = false;
   std::string source_;  // the default source's name
-  AudioFormat sourceFormat_;
+  std::optional<AudioFormat> sourceFormat_;
 
   // Set before capture starts; used on the loop's thread while it runs.
   TapBlock tap_;
@@ -69,100 +120,90 @@ class PulseAudioEngine final : public AudioEngine, private AudioEngine::InputNod
   uint64_t deliveries_ = 0;  // guarded by deliveryMutex_
 };
 
-// A read of the loop's state from a callback: signal the waiting caller.
+// A change the loop's callbacks report: wake the caller waiting on the loop.
 void signalLoop(pa_threaded_mainloop* loop) { pa_threaded_mainloop_signal(loop, 0); }
 
 PulseAudioEngine::~PulseAudioEngine() {
-  if (loop_ == nullptr) return;
   stop();
-  pa_threaded_mainloop_lock(loop_);
-  if (context_ != nullptr) {
-    pa_context_set_state_callback(context_, nullptr, nullptr);
-    pa_context_disconnect(context_);
-    pa_context_unref(context_);
-    context_ = nullptr;
+  if (context_) {
+    LoopLock lock(loop_.get());
+    context_.reset();
   }
-  pa_threaded_mainloop_unlock(loop_);
-  pa_threaded_mainloop_stop(loop_);
-  pa_threaded_mainloop_free(loop_);
+  // loop_ goes last, stopping its thread.
 }
 
 std::string PulseAudioEngine::contextError() const {
-  return context_ != nullptr ? pa_strerror(pa_context_errno(context_)) : "No sound server";
+  return context_ ? pa_strerror(pa_context_errno(context_.get())) : "No sound server";
 }
 
-void PulseAudioEngine::complete(pa_operation* operation, const bool& done) {
-  if (operation == nullptr) return;
-  waitFor([&] { return done; });
-  pa_operation_unref(operation);
+void PulseAudioEngine::complete(Operation operation, const bool& done) {
+  if (operation) waitFor([&] { return done; });
 }
 
 template <class Done>
 bool PulseAudioEngine::waitFor(Done done) {
   for (;;) {
     if (done()) return true;
-    const auto state = pa_context_get_state(context_);
-    if (!PA_CONTEXT_IS_GOOD(state)) return false;
-    pa_threaded_mainloop_wait(loop_);
+    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context_.get()))) return false;
+    pa_threaded_mainloop_wait(loop_.get());
   }
 }
 
 void PulseAudioEngine::connect() {
   if (connectTried_) return;
   connectTried_ = true;
-  loop_ = pa_threaded_mainloop_new();
-  if (loop_ == nullptr) return;
-  pa_threaded_mainloop_lock(loop_);
-  context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "listen");
-  if (context_ == nullptr) {
-    pa_threaded_mainloop_unlock(loop_);
-    return;
-  }
+  loop_.reset(pa_threaded_mainloop_new());
+  if (!loop_) return;
+  pa_threaded_mainloop* loop = loop_.get();
+  LoopLock lock(loop);
+  context_.reset(pa_context_new(pa_threaded_mainloop_get_api(loop), "listen"));
+  if (!context_) return;
   pa_context_set_state_callback(
-      context_, [](pa_context*, void* loop) { signalLoop(static_cast<pa_threaded_mainloop*>(loop)); }, loop_);
+      context_.get(), [](pa_context*, void* data) { signalLoop(static_cast<pa_threaded_mainloop*>(data)); }, loop);
   // No server is started for the listener: a desktop without one has no microphone.
-  const bool started = pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0 &&
-                       pa_threaded_mainloop_start(loop_) >= 0;
-  if (!started || !waitFor([&] { return pa_context_get_state(context_) == PA_CONTEXT_READY; })) {
-    pa_threaded_mainloop_unlock(loop_);
-    return;
-  }
+  const bool started = pa_context_connect(context_.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0 &&
+                       pa_threaded_mainloop_start(loop) >= 0;
+  if (!started || !waitFor([&] { return pa_context_get_state(context_.get()) == PA_CONTEXT_READY; })) return;
 
   struct Query {
     PulseAudioEngine* engine;
     bool done = false;
   } query{this};
-  complete(pa_context_get_server_info(
-      context_,
-      [](pa_context*, const pa_server_info* info, void* data) {
-        auto* q = static_cast<Query*>(data);
-        if (info != nullptr && info->default_source_name != nullptr) q->engine->source_ = info->default_source_name;
-        q->done = true;
-        signalLoop(q->engine->loop_);
-      },
-      &query), query.done);
-  if (!source_.empty()) {
-    query.done = false;
-    complete(pa_context_get_source_info_by_name(
-        context_, source_.c_str(),
-        [](pa_context*, const pa_source_info* info, int eol, void* data) {
-          auto* q = static_cast<Query*>(data);
-          if (eol == 0 && info != nullptr) {
-            q->engine->sourceFormat_ = AudioFormat{static_cast<double>(info->sample_spec.rate),
-                                                   info->sample_spec.channels, SampleType::kFloat32};
-          } else {
-            q->done = true;
-          }
-          signalLoop(q->engine->loop_);
-        },
-        &query), query.done);
-  }
-  pa_threaded_mainloop_unlock(loop_);
+  complete(Operation(pa_context_get_server_info(
+               context_.get(),
+               [](pa_context*, const pa_server_info* info, void* data) {
+                 auto* q = static_cast<Query*>(data);
+                 if (info != nullptr && info->default_source_name != nullptr) {
+                   q->engine->source_ = info->default_source_name;
+                 }
+                 q->done = true;
+                 signalLoop(q->engine->loop_.get());
+               },
+               &query)),
+           query.done);
+  if (source_.empty()) return;
+  query.done = false;
+  complete(Operation(pa_context_get_source_info_by_name(
+               context_.get(), source_.c_str(),
+               [](pa_context*, const pa_source_info* info, int eol, void* data) {
+                 auto* q = static_cast<Query*>(data);
+                 if (eol == 0 && info != nullptr) {
+                   q->engine->sourceFormat_ = AudioFormat{static_cast<double>(info->sample_spec.rate),
+                                                          info->sample_spec.channels, SampleType::kFloat32};
+                 } else {
+                   q->done = true;
+                 }
+                 signalLoop(q->engine->loop_.get());
+               },
+               &query)),
+           query.done);
 }
 
-AudioFormat PulseAudioEngine::outputFormat(int) {
+Result<AudioFormat> PulseAudioEngine::outputFormat(int) {
   connect();
-  return sourceFormat_;
+  if (!context_ || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_.get()))) return Error{contextError()};
+  if (!sourceFormat_ || !(sourceFormat_->sampleRate > 0)) return Error{"No default source"};
+  return *sourceFormat_;
 }
 
 void PulseAudioEngine::installTap(int, uint32_t bufferSize, const AudioFormat& format, TapBlock block) {
@@ -172,35 +213,33 @@ void PulseAudioEngine::installTap(int, uint32_t bufferSize, const AudioFormat& f
 }
 
 void PulseAudioEngine::removeTap(int) {
-  if (loop_ != nullptr) pa_threaded_mainloop_lock(loop_);
-  TapBlock released = std::move(tap_);
-  tap_ = nullptr;
-  if (loop_ != nullptr) pa_threaded_mainloop_unlock(loop_);
+  TapBlock released;
+  {
+    LoopLock lock(loop_.get());
+    released = std::exchange(tap_, nullptr);
+  }
   // `released`, and what it holds, goes here, outside the loop's lock.
 }
 
 Status PulseAudioEngine::start() {
   connect();
-  if (loop_ == nullptr || context_ == nullptr) return Error{"No sound server"};
+  if (!context_) return Error{"No sound server"};
   if (!(tapFormat_.sampleRate > 0) || tapFormat_.channelCount == 0 ||
       tapFormat_.channelCount > PA_CHANNELS_MAX || tapFormat_.sampleType != SampleType::kFloat32) {
     return Error{pa_strerror(PA_ERR_NOTSUPPORTED)};
   }
-  pa_threaded_mainloop_lock(loop_);
+  LoopLock lock(loop_.get());
   pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32LE, static_cast<uint32_t>(tapFormat_.sampleRate),
                             static_cast<uint8_t>(tapFormat_.channelCount)};
   pa_channel_map map;
   pa_channel_map_init_extend(&map, sampleSpec.channels, PA_CHANNEL_MAP_DEFAULT);
-  stream_ = pa_stream_new(context_, "listen", &sampleSpec, &map);
-  if (stream_ == nullptr) {
-    Error error{contextError()};
-    pa_threaded_mainloop_unlock(loop_);
-    return error;
-  }
+  Stream stream(pa_stream_new(context_.get(), "listen", &sampleSpec, &map));
+  if (!stream) return Error{contextError()};
   pa_stream_set_state_callback(
-      stream_, [](pa_stream*, void* loop) { signalLoop(static_cast<pa_threaded_mainloop*>(loop)); }, loop_);
+      stream.get(), [](pa_stream*, void* loop) { signalLoop(static_cast<pa_threaded_mainloop*>(loop)); },
+      loop_.get());
   pa_stream_set_read_callback(
-      stream_, [](pa_stream*, size_t bytes, void* engine) { static_cast<PulseAudioEngine*>(engine)->onRead(bytes); },
+      stream.get(), [](pa_stream* s, size_t, void* engine) { static_cast<PulseAudioEngine*>(engine)->onRead(s); },
       this);
   const auto fragment =
       std::min<uint32_t>(bufferSize_, static_cast<uint32_t>(sampleSpec.rate * kLongestFragment));
@@ -208,33 +247,28 @@ Status PulseAudioEngine::start() {
   std::memset(&attributes, 0xff, sizeof attributes);  // the server's defaults, but:
   attributes.fragsize = std::max<uint32_t>(fragment, 1) * static_cast<uint32_t>(pa_frame_size(&sampleSpec));
   const bool connected =
-      pa_stream_connect_record(stream_, source_.empty() ? nullptr : source_.c_str(), &attributes,
+      pa_stream_connect_record(stream.get(), source_.empty() ? nullptr : source_.c_str(), &attributes,
                                PA_STREAM_ADJUST_LATENCY) >= 0 &&
       waitFor([&] {
-        const auto state = pa_stream_get_state(stream_);
+        const auto state = pa_stream_get_state(stream.get());
         return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
       }) &&
-      pa_stream_get_state(stream_) == PA_STREAM_READY;
-  if (!connected) {
-    Error error{contextError()};
-    pa_stream_unref(stream_);
-    stream_ = nullptr;
-    pa_threaded_mainloop_unlock(loop_);
-    return error;
-  }
-  pa_threaded_mainloop_unlock(loop_);
+      pa_stream_get_state(stream.get()) == PA_STREAM_READY;
+  if (!connected) return Error{contextError()};  // the stream goes, with the loop still locked
+  stream_ = std::move(stream);
   return success();
 }
 
-void PulseAudioEngine::onRead(size_t) {
+void PulseAudioEngine::onRead(pa_stream* stream) {
   const size_t frameBytes = tapFormat_.bytesPerFrame();
-  while (pa_stream_readable_size(stream_) > 0) {
+  while (pa_stream_readable_size(stream) > 0) {
     const void* data = nullptr;
     size_t bytes = 0;
-    if (pa_stream_peek(stream_, &data, &bytes) < 0 || bytes == 0) break;
+    if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
     const auto frames = static_cast<uint32_t>(bytes / frameBytes);
-    auto buffer = frames > 0 ? PcmBuffer::make(tapFormat_, frames) : nullptr;
-    if (buffer) {
+    std::shared_ptr<PcmBuffer> buffer;
+    if (auto made = PcmBuffer::make(tapFormat_, frames); frames > 0 && made.ok()) {
+      buffer = std::move(made.value());
       // A hole in the stream (data lost by the server) stays on the timeline as silence.
       if (data != nullptr) {
         std::memcpy(buffer->data(), data, size_t{frames} * frameBytes);
@@ -243,7 +277,7 @@ void PulseAudioEngine::onRead(size_t) {
       }
       buffer->setFrameLength(frames);
     }
-    pa_stream_drop(stream_);
+    pa_stream_drop(stream);
     if (buffer && tap_) {
       tap_(std::move(buffer), AudioTime{framesCaptured_, tapFormat_.sampleRate});
       framesCaptured_ += frames;
@@ -257,22 +291,20 @@ void PulseAudioEngine::onRead(size_t) {
 }
 
 void PulseAudioEngine::stop() {
-  if (loop_ == nullptr || stream_ == nullptr) return;
-  // The server hands audio over a fragment at a time: wait for the fragment
-  // that holds what was captured up to now, so its words are not lost.
+  if (!stream_) return;
+  // The server hands audio over a fragment at a time, one every
+  // kLongestFragment at the most: wait for the fragment that holds what was
+  // captured up to now, so its words are not lost. Two and a half fragments
+  // cover the one in flight and one delivered late on a loaded machine,
+  // while a server that has gone silent holds the stop no longer than that.
   {
     std::unique_lock<std::mutex> lock(deliveryMutex_);
     const uint64_t before = deliveries_;
     delivered_.wait_for(lock, std::chrono::duration<double>(kLongestFragment * 2.5),
                         [&] { return deliveries_ > before; });
   }
-  pa_threaded_mainloop_lock(loop_);
-  pa_stream_set_read_callback(stream_, nullptr, nullptr);
-  pa_stream_set_state_callback(stream_, nullptr, nullptr);
-  pa_stream_disconnect(stream_);
-  pa_stream_unref(stream_);
-  stream_ = nullptr;
-  pa_threaded_mainloop_unlock(loop_);
+  LoopLock lock(loop_.get());
+  stream_.reset();
 }
 
 }  // namespace

@@ -161,34 +161,39 @@ bool holdsVerifiedModel(const fs::path& folder, const ModelEntry& entry) {
   return true;
 }
 
-// An open descriptor holding an exclusive lock on the store until it closes.
-class StoreLock {
- public:
-  StoreLock() = default;
-  StoreLock(const StoreLock&) = delete;
-  StoreLock& operator=(const StoreLock&) = delete;
-  ~StoreLock() {
-    if (fd_ >= 0) close(fd_);
+// An exclusive lock on the store, held while the descriptor is open: until
+// the returned owner goes.
+Result<FileDescriptor> lockStore(const fs::path& store) {
+  const auto path = store / ".lock";
+  FileDescriptor fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd.valid()) return Error{systemError("Couldn't lock " + path.string(), errno)};
+  while (flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return Error{systemError("Couldn't lock " + path.string(), errno)};
   }
+  return fd;
+}
 
-  Status acquire(const fs::path& store) {
-    const auto path = store / ".lock";
-    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) return Error{systemError("Couldn't lock " + path.string(), errno)};
-    while (flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) return Error{systemError("Couldn't lock " + path.string(), errno)};
-    }
-    return success();
+// A folder removed with everything in it when the owner goes, unless kept.
+class TemporaryFolder {
+ public:
+  explicit TemporaryFolder(fs::path path) : path_(std::move(path)) {}
+  TemporaryFolder(const TemporaryFolder&) = delete;
+  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+  ~TemporaryFolder() {
+    std::error_code error;
+    if (!path_.empty()) fs::remove_all(path_, error);
   }
+  const fs::path& path() const { return path_; }
+  void keep() { path_.clear(); }
 
  private:
-  int fd_ = -1;
+  fs::path path_;
 };
 
 // One file being downloaded: bytes are hashed and written as they come.
 struct Download {
   const ModelFile* file = nullptr;
-  FILE* out = nullptr;
+  FileDescriptor out;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash{EVP_MD_CTX_new(), EVP_MD_CTX_free};
   uint64_t received = 0;
   bool tooLong = false;
@@ -203,10 +208,15 @@ struct Download {
       return 0;  // aborts the transfer
     }
     EVP_DigestUpdate(d.hash.get(), data, count);
-    if (std::fwrite(data, 1, count, d.out) != count) {
-      d.writeFailed = true;
-      d.writeErrno = errno;
-      return 0;
+    for (size_t written = 0; written < count;) {
+      const ssize_t n = write(d.out.get(), data + written, count - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        d.writeFailed = true;
+        d.writeErrno = errno;
+        return 0;
+      }
+      written += static_cast<size_t>(n);
     }
     return count;
   }
@@ -229,8 +239,8 @@ Status fetch(const ModelFile& file, const std::string& url, const fs::path& targ
   const std::string name(file.name);
   Download download;
   download.file = &file;
-  download.out = std::fopen(target.c_str(), "wbe");
-  if (download.out == nullptr) return Error{systemError("Couldn't write " + target.string(), errno)};
+  download.out = FileDescriptor(open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!download.out.valid()) return Error{systemError("Couldn't write " + target.string(), errno)};
   EVP_DigestInit_ex(download.hash.get(), EVP_sha256(), nullptr);
 
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
@@ -256,7 +266,6 @@ Status fetch(const ModelFile& file, const std::string& url, const fs::path& targ
   long httpStatus = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &httpStatus);
 
-  const bool closed = std::fclose(download.out) == 0;
   if (download.writeFailed) return Error{systemError("Couldn't write " + target.string(), download.writeErrno)};
   if (download.tooLong) return Error{name + ": the download is longer than expected"};
   if (code == CURLE_OK && httpStatus != 200) {
@@ -265,21 +274,18 @@ Status fetch(const ModelFile& file, const std::string& url, const fs::path& targ
   if (code != CURLE_OK) {
     return Error{name + ": " + (errorText[0] != '\0' ? errorText : curl_easy_strerror(code))};
   }
-  if (!closed) return Error{systemError("Couldn't write " + target.string(), errno)};
   if (download.received != file.size) {
     return Error{name + ": the download is shorter than expected"};
   }
   if (download.hexDigest() != file.sha256) return Error{name + ": checksum mismatch"};
+  // On disk before the model is renamed into place.
+  if (fsync(download.out.get()) != 0) return Error{systemError("Couldn't write " + target.string(), errno)};
   return success();
 }
 
 Status syncPath(const fs::path& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error{systemError("Couldn't write " + path.string(), errno)};
-  const int rc = fsync(fd);
-  const int error = errno;
-  close(fd);
-  if (rc != 0) return Error{systemError("Couldn't write " + path.string(), error)};
+  const FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid() || fsync(fd.get()) != 0) return Error{systemError("Couldn't write " + path.string(), errno)};
   return success();
 }
 
@@ -294,7 +300,6 @@ Status fetchAll(const ModelEntry& entry, const fs::path& folder, const DownloadS
     if (auto status = fetch(file, base + std::string(file.name), target, source); !status.ok()) {
       return status;
     }
-    if (auto status = syncPath(target); !status.ok()) return status;
   }
   for (const auto& file : entry.files) {
     if (auto status = syncPath((folder / file.name).parent_path()); !status.ok()) return status;
@@ -362,8 +367,8 @@ Status installModel(const ModelEntry& entry, const std::string& store,
   std::error_code error;
   fs::create_directories(store, error);
   if (error) return Error{"Couldn't create " + store + ": " + error.message()};
-  StoreLock lock;
-  if (auto status = lock.acquire(store); !status.ok()) return status;
+  const auto lock = lockStore(store);
+  if (!lock.ok()) return lock.error();
 
   const fs::path model = fs::path(store) / entry.id;
   if (holdsVerifiedModel(model, entry)) return success();  // another listener installed it
@@ -371,20 +376,15 @@ Status installModel(const ModelEntry& entry, const std::string& store,
 
   std::string pattern = (fs::path(store) / (std::string(kPartialPrefix) + std::string(entry.id) + "-XXXXXX")).string();
   if (mkdtemp(pattern.data()) == nullptr) return Error{systemError("Couldn't create a folder in " + store, errno)};
-  const fs::path partial = pattern;
+  TemporaryFolder partial(pattern);  // gone on every failure below
 
-  Status status = fetchAll(entry, partial, source);
+  if (auto fetched = fetchAll(entry, partial.path(), source); !fetched.ok()) return fetched;
   // Every file was checked as it came: the stamp saves hashing them again.
-  if (status.ok()) {
-    if (const auto print = fingerprint(partial, entry)) writeStamp(partial, *print);
+  if (const auto print = fingerprint(partial.path(), entry)) writeStamp(partial.path(), *print);
+  if (std::rename(partial.path().c_str(), model.c_str()) != 0) {
+    return Error{systemError("Couldn't install the model in " + model.string(), errno)};
   }
-  if (status.ok() && std::rename(partial.c_str(), model.c_str()) != 0) {
-    status = Error{systemError("Couldn't install the model in " + model.string(), errno)};
-  }
-  if (!status.ok()) {
-    fs::remove_all(partial, error);
-    return status;
-  }
+  partial.keep();  // it is the model now
   (void)syncPath(store);  // the rename is done; a failed flush of the folder loses nothing now
   return success();
 }

@@ -19,17 +19,15 @@ constexpr size_t kFileReadAhead = 16;   // converted chunks queued for the decod
 const AudioFormat PocketSphinxAnalyzer::kFormat{PocketSphinxDecoder::kSampleRate, 1, SampleType::kInt16};
 
 PocketSphinxAnalyzer::PocketSphinxAnalyzer(std::shared_ptr<SpeechTranscriber> transcriber,
-                                           std::optional<std::string> model,
-                                           DecoderSettings settings)
-    : transcriber_(std::move(transcriber)),
-      worker_(&PocketSphinxAnalyzer::work, this, std::move(model), std::move(settings)) {}
+                                           std::optional<std::string> model)
+    : transcriber_(std::move(transcriber)), worker_(&PocketSphinxAnalyzer::work, this, std::move(model)) {}
 
 PocketSphinxAnalyzer::~PocketSphinxAnalyzer() { cancelAndFinishNow(); }
 
-void PocketSphinxAnalyzer::work(std::optional<std::string> model, DecoderSettings settings) {
+void PocketSphinxAnalyzer::work(std::optional<std::string> model) {
   Result<std::unique_ptr<PocketSphinxDecoder>> loaded =
       Error{transcriber_ ? "The speech model is not installed." : "There is nothing to analyze for."};
-  if (model && transcriber_) loaded = PocketSphinxDecoder::load(modelPaths(*model), settings);
+  if (model && transcriber_) loaded = PocketSphinxDecoder::load(modelPaths(*model));
   std::shared_ptr<InputQueue> input;
   {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -63,6 +61,9 @@ void PocketSphinxAnalyzer::work(std::optional<std::string> model, DecoderSetting
       ended = true;
     }
   }
+  // Finished under the lock that `cancelAndFinishNow` sets cancelled_ under:
+  // either the cancel came first and no final of the last utterance is
+  // published, or it comes after the finals, which then precede the end.
   std::lock_guard<std::mutex> lock(mutex_);
   if (!cancelled_) decoder.finish(publish);
   stage_ = Stage::kDone;
@@ -116,14 +117,15 @@ Result<std::optional<MediaTime>> PocketSphinxAnalyzer::analyzeSequence(AudioFile
 
 Result<int64_t> PocketSphinxAnalyzer::feed(AudioFile& file, InputQueue& input) {
   const AudioFormat fileFormat = file.processingFormat();
-  auto converter = AudioConverter::make(fileFormat, kFormat);
-  if (!converter) return Error{"The audio's format can't be converted for the speech model."};
+  auto made = AudioConverter::make(fileFormat, kFormat);
+  if (!made.ok()) return Error{"The audio's format can't be converted for the speech model."};
+  AudioConverter& converter = *made.value();
   // Chunks are read so that each converts to at most kFileChunk frames (plus
   // the resampler's margin), whatever the file's rate: a file that claims
   // 1 Hz must not make every buffer 16000 times its size.
   const double ratio = kFormat.sampleRate / fileFormat.sampleRate;
   const auto chunk = static_cast<uint32_t>(std::clamp(std::floor(kFileChunk / ratio), 1.0, double{kFileChunk}));
-  const auto capacity = static_cast<uint32_t>(std::ceil(chunk * ratio)) + 1024;
+  const uint32_t capacity = *convertedCapacity(chunk, fileFormat.sampleRate, kFormat.sampleRate);
 
   int64_t frames = 0;
   bool ended = false, drained = false;
@@ -138,9 +140,8 @@ Result<int64_t> PocketSphinxAnalyzer::feed(AudioFile& file, InputQueue& input) {
     }
 
     auto output = PcmBuffer::make(kFormat, capacity);
-    if (!output) return Error{"Out of memory."};
-    std::optional<Error> error;
-    converter->convert(*output, error, [&](uint32_t, ConverterInputStatus& status) {
+    if (!output.ok()) return output.error();
+    auto converted = converter.convert(*output.value(), [&](uint32_t, ConverterInputStatus& status) {
       if (ended) {
         status = ConverterInputStatus::kEndOfStream;
         return std::shared_ptr<const PcmBuffer>();
@@ -148,10 +149,11 @@ Result<int64_t> PocketSphinxAnalyzer::feed(AudioFile& file, InputQueue& input) {
       status = read ? ConverterInputStatus::kHaveData : ConverterInputStatus::kNoDataNow;
       return std::exchange(read, nullptr);
     });
-    if (error) return *error;
+    if (!converted.ok()) return converted.error();
     // At the end the converter gives out what it still holds, maybe in parts.
-    drained = ended && output->frameLength() < output->frameCapacity();
-    if (output->frameLength() > 0) input.yield(AnalyzerInput(output));
+    const uint32_t length = output.value()->frameLength();
+    drained = ended && length < capacity;
+    if (length > 0) input.yield(AnalyzerInput(std::move(output.value())));
   }
   return frames;
 }
@@ -165,7 +167,9 @@ void PocketSphinxAnalyzer::finishResults() {
       transcriber_->results().finish();
     }
   }
-  // The worker has nothing left to do; it ends here rather than with the process.
+  // The worker has nothing left to do; it ends here rather than with the
+  // process. A thread can't join itself (join would throw): no caller runs on
+  // the worker today, but this is also the destructor's path, which must not.
   if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
 }
 

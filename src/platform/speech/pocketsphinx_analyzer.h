@@ -28,9 +28,7 @@ class PocketSphinxAnalyzer : public SpeechAnalyzer {
 
   // `model` is the installed model's folder, none when it is missing (the
   // analyzer then fails to start, with a description).
-  PocketSphinxAnalyzer(std::shared_ptr<SpeechTranscriber> transcriber,
-                       std::optional<std::string> model,
-                       DecoderSettings settings = defaultDecoderSettings());
+  PocketSphinxAnalyzer(std::shared_ptr<SpeechTranscriber> transcriber, std::optional<std::string> model);
   ~PocketSphinxAnalyzer() override;
 
   std::optional<AudioFormat> bestAvailableAudioFormat(const Modules& modules) override;
@@ -43,7 +41,7 @@ class PocketSphinxAnalyzer : public SpeechAnalyzer {
  private:
   enum class Stage { kLoading, kLoaded, kLoadFailed, kDecoding, kDone };
 
-  void work(std::optional<std::string> model, DecoderSettings settings);
+  void work(std::optional<std::string> model);
   // Reads, converts and queues all of `file`; returns the frames read.
   Result<int64_t> feed(AudioFile& file, InputQueue& input);
   // Waits for the model, then hands `input` to the worker.

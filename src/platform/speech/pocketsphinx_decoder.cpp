@@ -129,37 +129,33 @@ Result<std::unique_ptr<PocketSphinxDecoder>> PocketSphinxDecoder::load(
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>("listen"));
   for (auto& w : words) argv.push_back(w.data());
-  cmd_ln_t* config = cmd_ln_parse_r(nullptr, ps_args(), static_cast<int32>(argv.size()), argv.data(), TRUE);
-  if (config == nullptr) return Error{"The speech model's settings were refused."};
-  ps_decoder_t* decoder = ps_init(config);
-  if (decoder == nullptr) {
-    cmd_ln_free_r(config);
-    return Error{"The speech model in " + paths.acousticModel + " couldn't be loaded."};
-  }
-  if (ps_start_stream(decoder) < 0 || ps_start_utt(decoder) < 0) {
-    ps_free(decoder);
-    cmd_ln_free_r(config);
+  Config config(cmd_ln_parse_r(nullptr, ps_args(), static_cast<int32>(argv.size()), argv.data(), TRUE));
+  if (!config) return Error{"The speech model's settings were refused."};
+  Decoder decoder(ps_init(config.get()));
+  if (!decoder) return Error{"The speech model in " + paths.acousticModel + " couldn't be loaded."};
+  if (ps_start_stream(decoder.get()) < 0 || ps_start_utt(decoder.get()) < 0) {
     return Error{"The speech decoder couldn't start."};
   }
-  return std::unique_ptr<PocketSphinxDecoder>(new PocketSphinxDecoder(decoder, config));
+  return std::unique_ptr<PocketSphinxDecoder>(new PocketSphinxDecoder(std::move(decoder), std::move(config)));
 }
 
-PocketSphinxDecoder::PocketSphinxDecoder(ps_decoder_s* decoder, cmd_ln_s* config)
-    : decoder_(decoder), config_(config) {
-  const int rate = static_cast<int>(cmd_ln_float32_r(config, "-samprate"));
-  const int frameRate = static_cast<int>(cmd_ln_int32_r(config, "-frate"));
+void PocketSphinxDecoder::DecoderFree::operator()(ps_decoder_s* decoder) const noexcept { ps_free(decoder); }
+void PocketSphinxDecoder::ConfigFree::operator()(cmd_ln_s* config) const noexcept { cmd_ln_free_r(config); }
+
+PocketSphinxDecoder::PocketSphinxDecoder(Decoder decoder, Config config)
+    : config_(std::move(config)), decoder_(std::move(decoder)) {
+  cmd_ln_t* settings = config_.get();
+  const int rate = static_cast<int>(cmd_ln_float32_r(settings, "-samprate"));
+  const int frameRate = static_cast<int>(cmd_ln_int32_r(settings, "-frate"));
   if (rate > 0 && frameRate > 0) frameShift_ = rate / frameRate;
-  startSpeech_ = static_cast<int>(cmd_ln_int32_r(config, "-vad_startspeech"));
-  speechLead_ = startSpeech_ + static_cast<int>(cmd_ln_int32_r(config, "-vad_prespeech"));
-  cmn_t* cmn = ps_get_feat(decoder_)->cmn_struct;
+  startSpeech_ = static_cast<int>(cmd_ln_int32_r(settings, "-vad_startspeech"));
+  speechLead_ = startSpeech_ + static_cast<int>(cmd_ln_int32_r(settings, "-vad_prespeech"));
+  cmn_t* cmn = ps_get_feat(decoder_.get())->cmn_struct;
   goodMean_.resize(static_cast<size_t>(cmn->veclen));
   cmn_live_get(cmn, goodMean_.data());
 }
 
-PocketSphinxDecoder::~PocketSphinxDecoder() {
-  ps_free(decoder_);
-  cmd_ln_free_r(config_);
-}
+PocketSphinxDecoder::~PocketSphinxDecoder() = default;
 
 void PocketSphinxDecoder::process(std::span<const int16_t> samples, const Publish& publish) {
   if (state_ == State::kFinished) return;
@@ -171,11 +167,11 @@ void PocketSphinxDecoder::process(std::span<const int16_t> samples, const Publis
     const auto toBoundary = static_cast<size_t>(int64_t{kPiece} - samples_ % int64_t{kPiece});
     const auto piece = samples.first(std::min(samples.size(), toBoundary));
     samples = samples.subspan(piece.size());
-    ps_process_raw(decoder_, piece.data(), piece.size(), FALSE, FALSE);
+    ps_process_raw(decoder_.get(), piece.data(), piece.size(), FALSE, FALSE);
     keep(piece);
     samples_ += static_cast<int64_t>(piece.size());
     if (samples_ % int64_t{kPiece} != 0) continue;
-    const bool inSpeech = ps_get_in_speech(decoder_) != 0;
+    const bool inSpeech = ps_get_in_speech(decoder_.get()) != 0;
     if (state_ == State::kListening && inSpeech) {
       state_ = State::kInSpeech;
       speechStart_ = std::max<int64_t>(0, samples_ - int64_t{speechLead_} * frameShift_);
@@ -186,7 +182,7 @@ void PocketSphinxDecoder::process(std::span<const int16_t> samples, const Publis
     } else if (state_ == State::kInSpeech && !inSpeech) {
       endUtterance(publish);
       lastUtteranceEnd_ = samples_;
-      ps_start_utt(decoder_);
+      ps_start_utt(decoder_.get());
       state_ = State::kListening;
     } else if (state_ == State::kInSpeech && partials_ &&
                samples_ - lastPartialCheck_ >= partialInterval_) {
@@ -211,7 +207,7 @@ void PocketSphinxDecoder::keep(std::span<const int16_t> piece) {
 }
 
 void PocketSphinxDecoder::startStream(int64_t origin) {
-  ps_start_stream(decoder_);
+  ps_start_stream(decoder_.get());
   streamOrigin_ = origin;
 }
 
@@ -219,11 +215,11 @@ void PocketSphinxDecoder::redecode(const std::vector<float>& mean) {
   // Not into the previous utterance: its last words would be heard twice.
   const int64_t from = std::max({keptStart_, speechStart_ - kLookBack, lastUtteranceEnd_});
   startStream(from);
-  ps_start_utt(decoder_);
-  cmn_live_set(ps_get_feat(decoder_)->cmn_struct, mean.data());
+  ps_start_utt(decoder_.get());
+  cmn_live_set(ps_get_feat(decoder_.get())->cmn_struct, mean.data());
   const auto offset = static_cast<size_t>(from - keptStart_);
-  ps_process_raw(decoder_, kept_.data() + offset, kept_.size() - offset, FALSE, FALSE);
-  ps_end_utt(decoder_);
+  ps_process_raw(decoder_.get(), kept_.data() + offset, kept_.size() - offset, FALSE, FALSE);
+  ps_end_utt(decoder_.get());
 }
 
 void PocketSphinxDecoder::finish(const Publish& publish) {
@@ -231,14 +227,14 @@ void PocketSphinxDecoder::finish(const Publish& publish) {
   if (state_ == State::kInSpeech) {
     endUtterance(publish);
   } else {
-    ps_end_utt(decoder_);  // nothing was heard: the utterance is dropped
+    ps_end_utt(decoder_.get());  // nothing was heard: the utterance is dropped
   }
   state_ = State::kFinished;
 }
 
 void PocketSphinxDecoder::publishPartial(const Publish& publish) {
   lastPartialCheck_ = samples_;
-  const char* hypothesis = ps_get_hyp(decoder_, nullptr);
+  const char* hypothesis = ps_get_hyp(decoder_.get(), nullptr);
   if (hypothesis == nullptr || *hypothesis == '\0' || lastPartial_ == hypothesis) return;
   lastPartial_ = hypothesis;
   TranscriberResult result;
@@ -250,9 +246,9 @@ void PocketSphinxDecoder::publishPartial(const Publish& publish) {
 }
 
 void PocketSphinxDecoder::endUtterance(const Publish& publish) {
-  ps_end_utt(decoder_);
-  cmn_t* cmn = ps_get_feat(decoder_)->cmn_struct;
-  const char* hypothesis = ps_get_hyp(decoder_, nullptr);
+  ps_end_utt(decoder_.get());
+  cmn_t* cmn = ps_get_feat(decoder_.get())->cmn_struct;
+  const char* hypothesis = ps_get_hyp(decoder_.get(), nullptr);
   if (hypothesis == nullptr || *hypothesis == '\0') {
     // Noise, not speech: its frames would skew the cepstral mean for the next
     // real utterance, so the mean goes back to what it was after the last one.
@@ -264,14 +260,14 @@ void PocketSphinxDecoder::endUtterance(const Publish& publish) {
   const bool keptAll = keptStart_ <= std::max<int64_t>(0, speechStart_ - kLookBack);
   if (keptAll && distance(mean, goodMean_) > kRedecodeShift) {
     redecode(mean);
-    hypothesis = ps_get_hyp(decoder_, nullptr);
+    hypothesis = ps_get_hyp(decoder_.get(), nullptr);
     cmn_live_set(cmn, mean.data());  // the second pass counted the same frames again
   }
   goodMean_ = mean;
 
   // The utterance spans its real words.
   int64_t firstFrame = -1, lastFrame = -1;
-  for (ps_seg_t* seg = ps_seg_iter(decoder_); seg != nullptr; seg = ps_seg_next(seg)) {
+  for (ps_seg_t* seg = ps_seg_iter(decoder_.get()); seg != nullptr; seg = ps_seg_next(seg)) {
     if (isFiller(ps_seg_word(seg))) continue;
     int start = 0, end = 0;
     ps_seg_frames(seg, &start, &end);

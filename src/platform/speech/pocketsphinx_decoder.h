@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/result.h"
+#include "base/result.h"
 #include "platform/speech/model_store.h"
 #include "platform/speech/speech.h"
 
@@ -51,6 +51,16 @@ class PocketSphinxDecoder {
   PocketSphinxDecoder& operator=(const PocketSphinxDecoder&) = delete;
   ~PocketSphinxDecoder();
 
+  // Owners of the C library's decoder and its configuration.
+  struct DecoderFree {
+    void operator()(ps_decoder_s* decoder) const noexcept;
+  };
+  struct ConfigFree {
+    void operator()(cmd_ln_s* config) const noexcept;
+  };
+  using Decoder = std::unique_ptr<ps_decoder_s, DecoderFree>;
+  using Config = std::unique_ptr<cmd_ln_s, ConfigFree>;
+
   // Volatile results are published only when `partials` is set, checked at
   // most every `partialInterval` samples of speech.
   void setPartials(bool partials, uint32_t partialInterval) {
@@ -69,7 +79,7 @@ class PocketSphinxDecoder {
  private:
   enum class State { kListening, kInSpeech, kFinished };
 
-  PocketSphinxDecoder(ps_decoder_s* decoder, cmd_ln_s* config);
+  PocketSphinxDecoder(Decoder decoder, Config config);
   void endUtterance(const Publish& publish);
   void publishPartial(const Publish& publish);
   // Decodes the kept samples of the utterance again, as one utterance of a
@@ -82,8 +92,8 @@ class PocketSphinxDecoder {
   // utterance in speech, a short look-back otherwise.
   void keep(std::span<const int16_t> piece);
 
-  ps_decoder_s* decoder_;
-  cmd_ln_s* config_;
+  Config config_;    // read by the decoder: outlives it
+  Decoder decoder_;
   State state_ = State::kListening;
   int64_t samples_ = 0;           // fed so far: the timeline of results
   int64_t streamOrigin_ = 0;      // the sample of the decoder's frame 0

@@ -13,15 +13,14 @@ const ModelEntry* entryFor(const Locale& locale) {
 
 class ModelInstallation : public AssetInstallationRequest {
  public:
-  ModelInstallation(const ModelEntry& entry, std::string store, DownloadSource source)
-      : entry_(entry), store_(std::move(store)), source_(std::move(source)) {}
+  ModelInstallation(const ModelEntry& entry, std::string store) : entry_(entry), store_(std::move(store)) {}
 
-  Status downloadAndInstall() override { return installModel(entry_, store_, source_); }
+  // From the catalogue's address.
+  Status downloadAndInstall() override { return installModel(entry_, store_); }
 
  private:
   const ModelEntry& entry_;
   const std::string store_;
-  const DownloadSource source_;
 };
 
 }  // namespace
@@ -48,7 +47,7 @@ Result<std::unique_ptr<AssetInstallationRequest>> PocketSphinxService::assetInst
     auto store = userModelStore();
     if (!store.ok()) return store.error();
     return std::unique_ptr<AssetInstallationRequest>(
-        new ModelInstallation(*entry, store.value(), source_));
+        new ModelInstallation(*entry, store.value()));
   }
   return std::unique_ptr<AssetInstallationRequest>();
 }

@@ -9,18 +9,11 @@ namespace listener {
 
 class PocketSphinxService : public SpeechService {
  public:
-  // `source` says where missing models come from: the catalogue's address
-  // unless a test hands another.
-  explicit PocketSphinxService(DownloadSource source = {}) : source_(std::move(source)) {}
-
   bool isAvailable() override;
   std::optional<Locale> supportedLocale(const Locale& locale) override;
   Result<std::unique_ptr<AssetInstallationRequest>> assetInstallationRequest(
       const Modules& modules) override;
   std::unique_ptr<SpeechAnalyzer> makeAnalyzer(const Modules& modules) override;
-
- private:
-  const DownloadSource source_;
 };
 
 }  // namespace listener

@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "platform/audio/pcm_buffer.h"
-#include "platform/channel.h"
-#include "platform/result.h"
+#include "base/channel.h"
+#include "base/result.h"
 
 namespace listener {
 
-class AudioFile;
+class AudioFile;  // platform/audio/audio_file.h
 
 // A locale made from an identifier such as "en_US", "en-US" or "de_DE.UTF-8".
 struct Locale {
@@ -32,8 +32,6 @@ struct Locale {
 struct MediaTime {
   int64_t value = 0;
   int32_t timescale = 1;
-  uint32_t flags = 1;  // valid
-  int64_t epoch = 0;
 
   double seconds() const { return static_cast<double>(value) / static_cast<double>(timescale); }
 };
@@ -88,9 +86,7 @@ class SpeechTranscriber {
   SpeechTranscriber& operator=(const SpeechTranscriber&) = delete;
 
   const Locale& locale() const { return locale_; }
-  TranscriptionOptions transcriptionOptions() const { return transcriptionOptions_; }
   ReportingOptions reportingOptions() const { return reportingOptions_; }
-  AttributeOptions attributeOptions() const { return attributeOptions_; }
 
   // The results, read by one consumer; the analyzer driving this transcriber
   // is the producer.
@@ -98,6 +94,8 @@ class SpeechTranscriber {
 
  private:
   const Locale locale_;
+  // Kept as the driver asked; nothing reads them: PocketSphinx has no
+  // transcription options, and its results always carry their time range.
   const TranscriptionOptions transcriptionOptions_;
   const ReportingOptions reportingOptions_;
   const AttributeOptions attributeOptions_;

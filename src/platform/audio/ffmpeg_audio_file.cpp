@@ -1,4 +1,4 @@
-#include "platform/audio/audio_file.h"
+#include "platform/audio/ffmpeg_audio_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,10 +7,14 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 extern "C" {
 #include <libavutil/avstring.h>
 }
+
+#include "platform/audio/ffmpeg.h"
+#include "platform/file_descriptor.h"
 
 namespace listener {
 namespace {
@@ -25,8 +29,6 @@ constexpr const char* kAudioContainers =
 // Packets the decoder may reject in a row, as the damaged stretch of an
 // otherwise good file; more, and the file is not audio the decoder can read.
 constexpr int kMostRejectedInARow = 100;
-
-constexpr int kIOBufferSize = 64 * 1024;
 
 int readFile(void* opaque, uint8_t* buffer, int size) {
   const int fd = static_cast<const FileDescriptor*>(opaque)->get();
@@ -51,14 +53,57 @@ int64_t seekFile(void* opaque, int64_t offset, int whence) {
 // A container asking for another file gets none.
 int refuseOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
 
+class FfmpegAudioFile final : public AudioFile {
+ public:
+  // Opens the file and its decoder; see openFfmpegAudioFile.
+  static Result<std::unique_ptr<AudioFile>> open(const std::string& path);
+
+  // Owns the decoder's state, and FFmpeg reads through a pointer to fd_.
+  FfmpegAudioFile(const FfmpegAudioFile&) = delete;
+  FfmpegAudioFile& operator=(const FfmpegAudioFile&) = delete;
+
+  AudioFormat processingFormat() const override { return outputFormat_; }
+  Result<std::shared_ptr<PcmBuffer>> read(uint32_t frames) override;
+
+ private:
+  FfmpegAudioFile() = default;
+  // Decodes until `pending_` has grown or the stream has ended.
+  Status decodeMore();
+  // Appends a decoded frame to `pending_`, mixed to mono at the file's rate.
+  Status append(const AVFrame& frame);
+  // Appends what the resampler still holds, and lets it go.
+  Status flushResampler();
+  // Counts one more rejected packet in a row; fails with `code` past the limit.
+  Status rejected(int code);
+
+  FileDescriptor fd_;
+  ffmpeg::IOContext io_;            // reads fd_; owned here, not by container_
+  ffmpeg::FormatContext container_;
+  ffmpeg::CodecContext codec_;
+  ffmpeg::Packet packet_;
+  ffmpeg::Frame frame_;
+  int streamIndex_ = -1;            // the audio stream decoded
+  AudioFormat outputFormat_;
+
+  ffmpeg::Resampler resampler_;  // from a rate the stream changed to, back to outputFormat_'s
+  int resamplerRate_ = 0;
+  std::vector<float> mono_;      // one decoded frame, mixed down
+
+  std::vector<float> pending_;   // decoded samples not yet read, from pendingAt_ on
+  size_t pendingAt_ = 0;
+  int rejectedInARow_ = 0;
+  bool inputEnded_ = false;      // no more packets
+  bool decoderDrained_ = false;  // and no more frames
+};
+
 }  // namespace
 
-Result<std::unique_ptr<AudioFile>> AudioFile::openForReading(const std::string& path) {
+Result<std::unique_ptr<AudioFile>> FfmpegAudioFile::open(const std::string& path) {
   ffmpeg::silence();
-  std::unique_ptr<AudioFile> file(new AudioFile);
+  std::unique_ptr<FfmpegAudioFile> file(new FfmpegAudioFile);
   // Non-blocking, so that a FIFO with no writer cannot hold the open; only
   // regular files are read, in blocking mode.
-  file->fd_ = FileDescriptor(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  file->fd_ = FileDescriptor(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!file->fd_.valid()) return Error{std::strerror(errno)};
   struct stat info {};
   if (fstat(file->fd_.get(), &info) != 0) return Error{std::strerror(errno)};
@@ -66,15 +111,11 @@ Result<std::unique_ptr<AudioFile>> AudioFile::openForReading(const std::string& 
   if (!S_ISREG(info.st_mode)) return Error{"Not a regular file"};
   fcntl(file->fd_.get(), F_SETFL, fcntl(file->fd_.get(), F_GETFL) & ~O_NONBLOCK);
 
-  auto* buffer = static_cast<unsigned char*>(av_malloc(kIOBufferSize));
-  if (buffer == nullptr) return Error{ffmpeg::errorText(AVERROR(ENOMEM))};
   // The context reads through a pointer to the descriptor, which lives as
   // long as the file object.
-  file->io_.reset(avio_alloc_context(buffer, kIOBufferSize, 0, &file->fd_, readFile, nullptr, seekFile));
-  if (!file->io_) {
-    av_free(buffer);
-    return Error{ffmpeg::errorText(AVERROR(ENOMEM))};
-  }
+  auto reader = ffmpeg::makeReader(&file->fd_, readFile, seekFile);
+  if (!reader.ok()) return reader.error();
+  file->io_ = std::move(reader.value());
 
   // The name only lends its extension to the guess, as it would to FFmpeg's
   // own probing; nothing is opened by it.
@@ -96,21 +137,21 @@ Result<std::unique_ptr<AudioFile>> AudioFile::openForReading(const std::string& 
   if (const int opened = avformat_open_input(&context, nullptr, container, nullptr); opened < 0) {
     return Error{ffmpeg::errorText(opened)};
   }
-  file->format_context_.reset(context);
+  file->container_.reset(context);
   if (const int found = avformat_find_stream_info(context, nullptr); found < 0) {
     return Error{ffmpeg::errorText(found)};
   }
   const AVCodec* decoder = nullptr;
-  file->stream_ = av_find_best_stream(context, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
-  if (file->stream_ < 0) return Error{ffmpeg::errorText(file->stream_)};
+  file->streamIndex_ = av_find_best_stream(context, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
+  if (file->streamIndex_ < 0) return Error{ffmpeg::errorText(file->streamIndex_)};
   if (decoder == nullptr) return Error{ffmpeg::errorText(AVERROR_DECODER_NOT_FOUND)};
   for (unsigned i = 0; i < context->nb_streams; ++i) {
-    if (static_cast<int>(i) != file->stream_) context->streams[i]->discard = AVDISCARD_ALL;
+    if (static_cast<int>(i) != file->streamIndex_) context->streams[i]->discard = AVDISCARD_ALL;
   }
 
   file->codec_.reset(avcodec_alloc_context3(decoder));
   if (!file->codec_) return Error{ffmpeg::errorText(AVERROR(ENOMEM))};
-  if (const int copied = avcodec_parameters_to_context(file->codec_.get(), context->streams[file->stream_]->codecpar);
+  if (const int copied = avcodec_parameters_to_context(file->codec_.get(), context->streams[file->streamIndex_]->codecpar);
       copied < 0) {
     return Error{ffmpeg::errorText(copied)};
   }
@@ -119,14 +160,14 @@ Result<std::unique_ptr<AudioFile>> AudioFile::openForReading(const std::string& 
   }
   const int rate = file->codec_->sample_rate;
   if (rate <= 0 || file->codec_->ch_layout.nb_channels <= 0) return Error{ffmpeg::errorText(AVERROR_INVALIDDATA)};
-  file->format_ = AudioFormat{static_cast<double>(rate), 1, SampleType::kFloat32};
+  file->outputFormat_ = AudioFormat{static_cast<double>(rate), 1, SampleType::kFloat32};
   file->packet_.reset(av_packet_alloc());
   file->frame_.reset(av_frame_alloc());
   if (!file->packet_ || !file->frame_) return Error{ffmpeg::errorText(AVERROR(ENOMEM))};
-  return file;
+  return std::unique_ptr<AudioFile>(std::move(file));
 }
 
-Result<std::shared_ptr<PcmBuffer>> AudioFile::read(uint32_t frames) {
+Result<std::shared_ptr<PcmBuffer>> FfmpegAudioFile::read(uint32_t frames) {
   // What was read goes, so the pending samples never outgrow a decoded frame
   // or two, whatever the codec's frame size.
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pendingAt_));
@@ -135,20 +176,21 @@ Result<std::shared_ptr<PcmBuffer>> AudioFile::read(uint32_t frames) {
     if (auto status = decodeMore(); !status.ok()) return status.error();
   }
   const auto available = static_cast<uint32_t>(std::min<size_t>(frames, pending_.size()));
-  auto buffer = PcmBuffer::make(format_, std::max<uint32_t>(available, 1));
-  if (!buffer) return Error{ffmpeg::errorText(AVERROR(ENOMEM))};
-  if (available > 0) std::memcpy(buffer->floatData(), pending_.data(), size_t{available} * sizeof(float));
-  buffer->setFrameLength(available);
+  auto made = PcmBuffer::make(outputFormat_, std::max<uint32_t>(available, 1));
+  if (!made.ok()) return made.error();
+  PcmBuffer& buffer = *made.value();
+  if (available > 0) std::memcpy(buffer.floatData(), pending_.data(), size_t{available} * sizeof(float));
+  buffer.setFrameLength(available);
   pendingAt_ = available;
-  return buffer;
+  return made;
 }
 
-Status AudioFile::rejected(int code) {
+Status FfmpegAudioFile::rejected(int code) {
   if (++rejectedInARow_ > kMostRejectedInARow) return Error{ffmpeg::errorText(code)};
   return success();
 }
 
-Status AudioFile::decodeMore() {
+Status FfmpegAudioFile::decodeMore() {
   AVCodecContext* codec = codec_.get();
   for (;;) {
     // Frames the decoder already holds come first.
@@ -169,7 +211,7 @@ Status AudioFile::decodeMore() {
     }
     if (inputEnded_) return Error{ffmpeg::errorText(AVERROR_BUG)};
 
-    const int read = av_read_frame(format_context_.get(), packet_.get());
+    const int read = av_read_frame(container_.get(), packet_.get());
     if (read == AVERROR_EOF) {
       inputEnded_ = true;
       if (const int sent = avcodec_send_packet(codec, nullptr); sent < 0 && sent != AVERROR_EOF) {
@@ -178,21 +220,18 @@ Status AudioFile::decodeMore() {
       continue;
     }
     if (read < 0) return Error{ffmpeg::errorText(read)};
-    if (packet_->stream_index == stream_) {
-      const int sent = avcodec_send_packet(codec, packet_.get());
-      // A packet the decoder rejects is skipped, as a damaged stretch.
-      if (sent < 0 && sent != AVERROR(EAGAIN)) {
-        if (auto status = rejected(sent); !status.ok()) {
-          av_packet_unref(packet_.get());
-          return status;
-        }
-      }
-    }
+    // Every frame the decoder held was taken above, so it takes the packet
+    // whole: its reference can go at once.
+    const int sent = packet_->stream_index == streamIndex_ ? avcodec_send_packet(codec, packet_.get()) : 0;
     av_packet_unref(packet_.get());
+    // A packet the decoder rejects is skipped, as a damaged stretch.
+    if (sent < 0 && sent != AVERROR(EAGAIN)) {
+      if (auto status = rejected(sent); !status.ok()) return status;
+    }
   }
 }
 
-Status AudioFile::append(const AVFrame& frame) {
+Status FfmpegAudioFile::append(const AVFrame& frame) {
   const int frames = frame.nb_samples;
   if (frames <= 0) return success();
   mono_.resize(static_cast<size_t>(frames));
@@ -200,8 +239,8 @@ Status AudioFile::append(const AVFrame& frame) {
                          frame.ch_layout.nb_channels, frames, mono_.data())) {
     return rejected(AVERROR_INVALIDDATA);
   }
-  const int rate = frame.sample_rate > 0 ? frame.sample_rate : static_cast<int>(format_.sampleRate);
-  if (rate == static_cast<int>(format_.sampleRate)) {
+  const int rate = frame.sample_rate > 0 ? frame.sample_rate : static_cast<int>(outputFormat_.sampleRate);
+  if (rate == static_cast<int>(outputFormat_.sampleRate)) {
     if (auto status = flushResampler(); !status.ok()) return status;
     pending_.insert(pending_.end(), mono_.begin(), mono_.end());
     return success();
@@ -211,38 +250,26 @@ Status AudioFile::append(const AVFrame& frame) {
   if (rate != resamplerRate_) {
     if (auto status = flushResampler(); !status.ok()) return status;
     AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
-    resampler_ = ffmpeg::makeResampler(mono, AV_SAMPLE_FMT_FLT, rate, mono, AV_SAMPLE_FMT_FLT,
-                                       static_cast<int>(format_.sampleRate));
-    if (!resampler_) return Error{ffmpeg::errorText(AVERROR(EINVAL))};
+    auto made = ffmpeg::makeResampler(mono, AV_SAMPLE_FMT_FLT, rate, mono, AV_SAMPLE_FMT_FLT,
+                                      static_cast<int>(outputFormat_.sampleRate));
+    if (!made.ok()) return made.error();
+    resampler_ = std::move(made.value());
     resamplerRate_ = rate;
   }
-  const int room = swr_get_out_samples(resampler_.get(), frames);
-  if (room < 0) return Error{ffmpeg::errorText(room)};
-  const size_t at = pending_.size();
-  pending_.resize(at + static_cast<size_t>(room));
-  auto* out = reinterpret_cast<uint8_t*>(pending_.data() + at);
-  const auto* in = reinterpret_cast<const uint8_t*>(mono_.data());
-  const int made = swr_convert(resampler_.get(), &out, room, &in, frames);
-  if (made < 0) return Error{ffmpeg::errorText(made)};
-  pending_.resize(at + static_cast<size_t>(made));
-  return success();
+  return ffmpeg::resampleMono(resampler_.get(), mono_.data(), frames, pending_);
 }
 
-Status AudioFile::flushResampler() {
+Status FfmpegAudioFile::flushResampler() {
   if (!resampler_) return success();
-  for (;;) {
-    constexpr int kRoom = 4096;
-    const size_t at = pending_.size();
-    pending_.resize(at + kRoom);
-    auto* out = reinterpret_cast<uint8_t*>(pending_.data() + at);
-    const int made = swr_convert(resampler_.get(), &out, kRoom, nullptr, 0);
-    if (made < 0) return Error{ffmpeg::errorText(made)};
-    pending_.resize(at + static_cast<size_t>(made));
-    if (made < kRoom) break;
-  }
+  if (auto status = ffmpeg::resampleMono(resampler_.get(), nullptr, 0, pending_); !status.ok()) return status;
   resampler_.reset();
   resamplerRate_ = 0;
   return success();
+}
+
+
+Result<std::unique_ptr<AudioFile>> openFfmpegAudioFile(const std::string& path) {
+  return FfmpegAudioFile::open(path);
 }
 
 }  // namespace listener

@@ -1,6 +1,7 @@
-// The one error style of the platform layer: an operation that can fail returns
-// a Result, holding either its value or an Error with a readable description.
-// The listener puts descriptions into its messages as they are.
+// The one error style of the listener: an operation that can fail returns a
+// Result, holding either its value or an Error with a readable description
+// (a Status when there is no value). The listener puts descriptions into its
+// messages as they are.
 #pragma once
 
 #include <string>

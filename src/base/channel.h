@@ -1,6 +1,6 @@
 // A closable first-in, first-out channel between threads: producers `yield`,
 // one consumer takes values with `next` until the channel has ended, either
-// finished or failed with an error, after every value offered before the end.
+// plainly or with an error, after every value offered before the end.
 //
 // Unbounded channels never make a producer wait and never drop a value while
 // open. A bounded channel makes `yield` wait for room (for producers that may
@@ -16,7 +16,7 @@
 #include <utility>
 #include <variant>
 
-#include "platform/result.h"
+#include "base/result.h"
 
 namespace listener {
 
@@ -45,10 +45,10 @@ class Channel {
     return true;
   }
 
-  // Ends the channel; the consumer still receives what was offered before.
-  // Only the first of `finish` and `fail` counts.
+  // Ends the channel; the consumer still receives what was offered before,
+  // then the end, or `error` when one is given. Only the first end counts.
   void finish() { close(std::nullopt); }
-  void fail(Error error) { close(std::move(error)); }
+  void finish(Error error) { close(std::move(error)); }
 
   // Drops what is queued and ends the channel at once: the consumer's next
   // call sees the end.
