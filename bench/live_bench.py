@@ -10,7 +10,10 @@ pocketsphinx-testdata, each followed by 2 s of quiet room noise, repeated for
   - CPU use and resident memory over the call (sampled, to show it is flat),
 
 and, with --compare, the same final delays for `pocketsphinx_continuous -inmic
-yes` recording the same source at the same time. Run after scripts/build."""
+yes` recording the same source at the same time. --server pipewire runs the
+same call on PipeWire with its PulseAudio service (pipewire, wireplumber,
+pipewire-pulse, on a D-Bus session bus of their own) instead of a PulseAudio
+daemon. Run after scripts/build."""
 import argparse
 import array
 import json
@@ -108,26 +111,69 @@ def summary(values):
         values[len(values) // 2], values[int(len(values) * 0.9)], values[-1], len(values))
 
 
+def wait_for(path, servers):
+    while not os.path.exists(path):
+        if any(p.poll() is not None for p in servers):
+            raise RuntimeError("a sound server process ended at start")
+        time.sleep(0.05)
+
+
+def start_server(kind, work, rate=RATE):
+    """Starts the sound server with a pipe source `mic` (work/mic, 16-bit mono
+    at `rate`) as its default source; returns its processes and a client's
+    environment."""
+    quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    pipe = "module-pipe-source source_name=mic file=%s/mic format=s16le rate=%d channels=1" % (work, rate)
+    servers = []
+    if kind == "pulseaudio":
+        env = dict(os.environ, PULSE_RUNTIME_PATH=work + "/runtime", HOME=work, PULSE_SERVER="unix:" + work + "/native")
+        servers.append(subprocess.Popen(
+            ["pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--use-pid-file=no", "--disable-shm=yes",
+             "-L", "module-native-protocol-unix socket=%s/native auth-anonymous=1" % work, "-L", pipe],
+            env=env, **quiet))
+        wait_for(work + "/mic", servers)
+        return servers, env
+    env = dict(os.environ, XDG_RUNTIME_DIR=work + "/runtime", HOME=work,
+               DBUS_SESSION_BUS_ADDRESS="unix:path=" + work + "/bus")
+    env.pop("PULSE_RUNTIME_PATH", None)
+    servers.append(subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                     "--address=unix:path=" + work + "/bus"], env=env, **quiet))
+    wait_for(work + "/bus", servers)
+    servers.append(subprocess.Popen(["pipewire"], env=env, **quiet))
+    wait_for(work + "/runtime/pipewire-0", servers)
+    servers.append(subprocess.Popen(["wireplumber"], env=env, **quiet))
+    servers.append(subprocess.Popen(["pipewire-pulse"], env=env, **quiet))
+    wait_for(work + "/runtime/pulse/native", servers)
+    env["PULSE_SERVER"] = "unix:" + work + "/runtime/pulse/native"
+    subprocess.run(["pactl", "load-module"] + pipe.split(" "), env=env, check=True, **quiet)
+    wait_for(work + "/mic", servers)
+    while subprocess.run(["pactl", "get-default-source"], env=env, capture_output=True,
+                         text=True).stdout.strip() != "mic":
+        subprocess.run(["pactl", "set-default-source", "mic"], env=env, **quiet)
+        time.sleep(0.05)
+    return servers, env
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--minutes", type=float, default=10)
     parser.add_argument("--compare", action="store_true")
     parser.add_argument("--listen", default=os.path.join(os.path.dirname(__file__), "..", "build", "listen"))
+    parser.add_argument("--server", choices=["pulseaudio", "pipewire"], default="pulseaudio")
+    parser.add_argument("--source-rate", type=int, default=RATE,
+                        help="the pipe source's rate; the speech is resampled to it (PipeWire's graph runs at 48000)")
     args = parser.parse_args()
 
     feed, utterances = build_feed(args.minutes)
+    rate = args.source_rate
+    if rate != RATE:
+        feed = subprocess.run(["sox", "-t", "raw", "-r", str(RATE), "-e", "signed-integer", "-b", "16", "-c", "1", "-",
+                               "-t", "raw", "-r", str(rate), "-"], input=feed, capture_output=True, check=True).stdout
     work = tempfile.mkdtemp()
-    env = dict(os.environ, PULSE_RUNTIME_PATH=work + "/runtime", HOME=work, PULSE_SERVER="unix:" + work + "/native")
-    os.mkdir(work + "/runtime")
-    daemon = subprocess.Popen(
-        ["pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--use-pid-file=no", "--disable-shm=yes",
-         "-L", "module-native-protocol-unix socket=%s/native auth-anonymous=1" % work,
-         "-L", "module-pipe-source source_name=mic file=%s/mic format=s16le rate=%d channels=1" % (work, RATE)],
-        env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.mkdir(work + "/runtime", 0o700)
+    servers, env = start_server(args.server, work, rate)
     processes = []
     try:
-        while not os.path.exists(work + "/mic"):
-            time.sleep(0.05)
         listen = subprocess.Popen([args.listen], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                   stderr=subprocess.DEVNULL)
         processes.append(listen)
@@ -152,12 +198,12 @@ def main():
 
         samples = []
         fifo = os.open(work + "/mic", os.O_WRONLY)
-        chunk = RATE // 50 * 2
+        chunk = rate // 50 * 2
         start = time.monotonic()
         cpu_start = cpu_seconds(listen.pid)
         for at in range(0, len(feed), chunk):
             os.write(fifo, feed[at:at + chunk])
-            due = start + (at + chunk) / 2 / RATE
+            due = start + (at + chunk) / 2 / rate
             if int(due - start) % 30 == 0 and (not samples or due - start - samples[-1][0] >= 29):
                 samples.append((due - start, rss_kib(listen.pid)))
             pause = due - time.monotonic()
@@ -197,11 +243,10 @@ def main():
             print("pocketsphinx_continuous: end of the clip's audio to final: " +
                   summary(delays(stock_finals, audio_ends)))
     finally:
-        for p in processes:
+        for p in processes + servers[::-1]:
             if p.poll() is None:
                 p.kill()
-        daemon.kill()
-        daemon.wait()
+            p.wait()
         shutil.rmtree(work, ignore_errors=True)
 
 

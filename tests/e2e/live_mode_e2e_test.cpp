@@ -61,7 +61,9 @@ std::string fileModeWords(const std::string& wav) {
   return heard(test::runProgram(Launch{.argv = {test::listenBinary(), "--file", wav}})).finals();
 }
 
-class LiveModeE2E : public ::testing::Test {
+// Every case runs on both servers a desktop may have: PulseAudio, and
+// PipeWire with its PulseAudio service.
+class LiveModeE2E : public ::testing::TestWithParam<test::SoundServer> {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir;
@@ -78,8 +80,8 @@ class LiveModeE2E : public ::testing::Test {
 TempDir* LiveModeE2E::dir_ = nullptr;
 std::string LiveModeE2E::twoSentences_;
 
-TEST_F(LiveModeE2E, EveryWordSpokenBeforeStdinClosesGetsItsFinal) {
-  PulseServer server(16000, 1);
+TEST_P(LiveModeE2E, EveryWordSpokenBeforeStdinClosesGetsItsFinal) {
+  PulseServer server(16000, 1, "s16le", GetParam());
   server.speak(twoSentences_, kLead);
   // The host writes to standard input all along; only its end stops the run.
   const Heard run = listenLive(server, kLead + duration(twoSentences_) + 1.0, std::string(1 << 20, 'x'));
@@ -94,15 +96,43 @@ TEST_F(LiveModeE2E, EveryWordSpokenBeforeStdinClosesGetsItsFinal) {
   EXPECT_LE(test::wordErrorRate(expected, test::words(run.finals())), 0.2) << run.finals();
 }
 
-TEST_F(LiveModeE2E, StdinAtEndOfFileFromTheStartStopsAtOnce) {
-  PulseServer server(16000, 1);
+TEST_P(LiveModeE2E, StdinAtEndOfFileFromTheStartStopsAtOnce) {
+  PulseServer server(16000, 1, "s16le", GetParam());
   const auto outcome = test::runProgram(Launch{.argv = {test::listenBinary()}, .env = server.clientEnv()});
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.err, "");
   EXPECT_EQ(outcome.out, "{\"type\":\"ready\"}\n");
 }
 
-TEST_F(LiveModeE2E, AnySourceFormatGivesTheSameWords) {
+// PULSE_SOURCE picks the source, as for any client; the default source here
+// is a quiet one, so words come only from the source chosen.
+TEST_P(LiveModeE2E, RecordsTheSourceTheUserChose) {
+  const std::string wav = test::librivoxClip("0930");
+  const auto expected = test::words(fileModeWords(wav));
+  PulseServer server(16000, 1, "s16le", GetParam());
+  // A sink's monitor: a quiet source both servers know how to make.
+  server.pactl("load-module module-null-sink sink_name=quiet");
+  server.pactl("set-default-source quiet.monitor");
+  server.speak(wav, kLead);
+  auto env = server.clientEnv();
+  env["PULSE_SOURCE"] = "mic";
+  const double spoken = kLead + duration(wav) + 1;
+  const auto chosen = heard(test::runProgram(Launch{.argv = {test::listenBinary()},
+                                                    .env = env,
+                                                    .input = std::nullopt,
+                                                    .closeInputWhen = [&] { return server.spokenSeconds() >= spoken; },
+                                                    .timeout = std::chrono::milliseconds(180000)}));
+  EXPECT_EQ(chosen.status, 0);
+  EXPECT_LE(test::wordErrorRate(expected, test::words(chosen.finals())), 0.3) << chosen.finals();
+
+  env["PULSE_SOURCE"] = "no-such-source";
+  const auto missing = test::runProgram(Launch{.argv = {test::listenBinary()}, .env = env});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "{\"type\":\"error\",\"message\":\"No microphone.\"}\n");
+  EXPECT_EQ(missing.err, "");
+}
+
+TEST_P(LiveModeE2E, AnySourceFormatGivesTheSameWords) {
   const std::string wav = test::librivoxClip("0930");
   const auto expected = test::words(fileModeWords(wav));
   struct Source {
@@ -116,7 +146,11 @@ TEST_F(LiveModeE2E, AnySourceFormatGivesTheSameWords) {
   for (const Source source : {Source{8000, 1, "s16le"}, Source{44100, 2, "s16le"}, Source{48000, 8, "float32le"},
                               Source{48000, 16, "s16le"}}) {
     SCOPED_TRACE(::testing::Message() << source.rate << " Hz, " << source.channels << " channels, " << source.format);
-    PulseServer server(source.rate, source.channels, source.format);
+    // PipeWire hands every client its graph's rate (48 kHz), whatever the
+    // source's: there this row would weigh PipeWire's resampler, not the
+    // listener's 8 kHz path, which the PulseAudio row covers.
+    if (GetParam() == test::SoundServer::kPipeWire && source.rate == 8000) continue;
+    PulseServer server(source.rate, source.channels, source.format, GetParam());
     server.speak(wav, kLead);
     const Heard run = listenLive(server, kLead + duration(wav) + 1.0);
     EXPECT_EQ(run.status, 0) << (run.events.empty() ? "" : run.events.back().dump());
@@ -133,19 +167,8 @@ TEST_F(LiveModeE2E, AnySourceFormatGivesTheSameWords) {
   }
 }
 
-TEST_F(LiveModeE2E, NoSoundServerMeansNoMicrophone) {
-  const auto outcome = test::runProgram(Launch{
-      .argv = {test::listenBinary()},
-      .env = {{"PULSE_SERVER", "unix:" + dir_->path() + "/nothing-here"}, {"HOME", dir_->path()}},
-      .input = std::nullopt,
-      .closeInputAfter = std::chrono::milliseconds(5000)});
-  EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(outcome.err, "");
-  EXPECT_EQ(outcome.out, "{\"type\":\"error\",\"message\":\"No microphone.\"}\n");
-}
-
-TEST_F(LiveModeE2E, AServerThatDiesKeepsWhatWasHeard) {
-  PulseServer server(16000, 1);
+TEST_P(LiveModeE2E, AServerThatDiesKeepsWhatWasHeard) {
+  PulseServer server(16000, 1, "s16le", GetParam());
   const std::string first = test::librivoxClip("0920");
   server.speak(twoSentences_, kLead);
   // The server dies a second after the first sentence was spoken into it,
@@ -168,6 +191,22 @@ TEST_F(LiveModeE2E, AServerThatDiesKeepsWhatWasHeard) {
   const auto expected = test::words(fileModeWords(first));
   EXPECT_LE(test::wordErrorRate(expected, test::words(run.finals())), 0.3) << run.finals();
 }
+
+TEST(LiveModeWithoutServerE2E, NoSoundServerMeansNoMicrophone) {
+  const TempDir dir;
+  const auto outcome = test::runProgram(Launch{
+      .argv = {test::listenBinary()},
+      .env = {{"PULSE_SERVER", "unix:" + dir.path() + "/nothing-here"}, {"HOME", dir.path()}},
+      .input = std::nullopt,
+      .closeInputAfter = std::chrono::milliseconds(5000)});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.out, "{\"type\":\"error\",\"message\":\"No microphone.\"}\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, LiveModeE2E,
+                         ::testing::Values(test::SoundServer::kPulseAudio, test::SoundServer::kPipeWire),
+                         [](const auto& testInfo) { return test::nameOf(testInfo.param); });
 
 }  // namespace
 }  // namespace listener

@@ -8,40 +8,98 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 
 namespace listener::test {
 
-PulseServer::PulseServer(int rate, int channels, const std::string& format)
+std::string nameOf(SoundServer kind) { return kind == SoundServer::kPipeWire ? "PipeWire" : "PulseAudio"; }
+
+PulseServer::PulseServer(int rate, int channels, const std::string& format, SoundServer kind)
     : rate_(rate), channels_(channels), format_(format) {
   signal(SIGPIPE, SIG_IGN);  // a daemon killed by a test must not take the feeder with it
   const std::string runtime = dir_ / "runtime";
   mkdir(runtime.c_str(), 0700);
-  const std::string native = "module-native-protocol-unix socket=" + (dir_ / "native") + " auth-anonymous=1";
-  const std::string pipe = "module-pipe-source source_name=mic file=" + (dir_ / "mic") + " format=" + format +
-                           " rate=" + std::to_string(rate) + " channels=" + std::to_string(channels);
-  pid_ = fork();
-  if (pid_ == 0) {
+  env_ = {{"HOME", dir_.path()}, {"XDG_RUNTIME_DIR", runtime}};
+  try {
+    if (kind == SoundServer::kPipeWire) {
+      startPipeWire();
+    } else {
+      startPulseAudio();
+    }
+  } catch (...) {
+    kill();
+    throw;
+  }
+}
+
+void PulseServer::spawn(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
     const int null = open("/dev/null", O_RDWR);
     dup2(null, STDIN_FILENO);
     dup2(null, STDOUT_FILENO);
     dup2(null, STDERR_FILENO);
-    setenv("PULSE_RUNTIME_PATH", runtime.c_str(), 1);
-    setenv("HOME", dir_.path().c_str(), 1);
-    execlp("pulseaudio", "pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--use-pid-file=no",
-           "--disable-shm=yes", "--system=no", "-L", native.c_str(), "-L", pipe.c_str(), nullptr);
+    for (const auto& [name, value] : env_) setenv(name.c_str(), value.c_str(), 1);
+    execvp(args[0], args.data());
     _exit(127);
   }
-  // Ready once both the socket and the source's pipe exist.
-  for (int i = 0; i < 500; ++i) {
+  if (pid < 0) throw std::runtime_error("fork");
+  pids_.push_back(pid);
+}
+
+void PulseServer::waitFor(const std::string& path) {
+  for (int i = 0; i < 1000; ++i) {
     struct stat info {};
-    if (stat((dir_ / "native").c_str(), &info) == 0 && stat((dir_ / "mic").c_str(), &info) == 0) return;
-    if (waitpid(pid_, nullptr, WNOHANG) == pid_) break;
+    if (stat(path.c_str(), &info) == 0) return;
+    for (const pid_t pid : pids_) {
+      if (waitpid(pid, nullptr, WNOHANG) == pid) throw std::runtime_error("a sound server process ended at start");
+    }
     usleep(10000);
   }
-  kill();
-  throw std::runtime_error("the PulseAudio daemon did not start");
+  throw std::runtime_error("the sound server did not make " + path);
+}
+
+void PulseServer::startPulseAudio() {
+  env_["PULSE_RUNTIME_PATH"] = dir_ / "runtime";
+  socket_ = dir_ / "native";
+  const std::string native = "module-native-protocol-unix socket=" + socket_ + " auth-anonymous=1";
+  const std::string pipe = "module-pipe-source source_name=mic file=" + (dir_ / "mic") + " format=" + format_ +
+                           " rate=" + std::to_string(rate_) + " channels=" + std::to_string(channels_);
+  spawn({"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--use-pid-file=no", "--disable-shm=yes",
+         "--system=no", "-L", native, "-L", pipe});
+  // Ready once both the socket and the source's pipe exist.
+  waitFor(socket_);
+  waitFor(dir_ / "mic");
+}
+
+void PulseServer::startPipeWire() {
+  // WirePlumber, the session manager, needs a D-Bus session bus.
+  const std::string bus = dir_ / "bus";
+  spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + bus});
+  waitFor(bus);
+  env_["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + bus;
+  spawn({"pipewire"});
+  waitFor(dir_ / "runtime/pipewire-0");
+  spawn({"wireplumber"});
+  spawn({"pipewire-pulse"});
+  socket_ = dir_ / "runtime/pulse/native";
+  waitFor(socket_);
+  pactl("load-module module-pipe-source source_name=mic file=" + (dir_ / "mic") + " format=" + format_ +
+        " rate=" + std::to_string(rate_) + " channels=" + std::to_string(channels_));
+  waitFor(dir_ / "mic");
+  // The session manager makes the new source the default once it has seen it.
+  for (int i = 0; i < 500; ++i) {
+    const std::string check = "PULSE_SERVER=unix:" + socket_ + " pactl get-default-source 2>/dev/null | grep -qx mic";
+    if (std::system(check.c_str()) == 0) return;
+    pactl("set-default-source mic");
+    usleep(10000);
+  }
+  throw std::runtime_error("the pipe source did not become the default");
 }
 
 PulseServer::~PulseServer() {
@@ -53,16 +111,15 @@ PulseServer::~PulseServer() {
 
 void PulseServer::kill() {
   progress_->daemonGone = true;
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  waitpid(pid_, nullptr, 0);
-  pid_ = -1;
+  for (auto pid = pids_.rbegin(); pid != pids_.rend(); ++pid) {
+    ::kill(*pid, SIGKILL);
+    waitpid(*pid, nullptr, 0);
+  }
+  pids_.clear();
 }
 
 std::map<std::string, std::optional<std::string>> PulseServer::clientEnv() const {
-  return {{"PULSE_SERVER", "unix:" + (dir_ / "native")},
-          {"PULSE_RUNTIME_PATH", dir_ / "runtime"},
-          {"HOME", dir_.path()}};
+  return {{"PULSE_SERVER", "unix:" + socket_}, {"PULSE_RUNTIME_PATH", dir_ / "runtime"}, {"HOME", dir_.path()}};
 }
 
 void PulseServer::speak(const std::string& wav, double delaySeconds) {
@@ -78,7 +135,7 @@ void PulseServer::speak(const std::string& wav, double delaySeconds) {
   const size_t frameBytes = static_cast<size_t>(channels_) * (format_ == "float32le" ? 4 : 2);
   const std::string fifo = dir_ / "mic";
   const std::string waitForListener =
-      "PULSE_SERVER=unix:" + (dir_ / "native") + " pactl list short source-outputs 2>/dev/null | grep -q .";
+      "PULSE_SERVER=unix:" + socket_ + " pactl list short source-outputs 2>/dev/null | grep -q .";
   const double bytesPerSecond = static_cast<double>(rate_) * static_cast<double>(frameBytes);
   speaker_ = std::thread([=, progress = progress_, audio = std::move(audio)] {
     // Audio starts once the listener records, as a microphone's would.
@@ -104,6 +161,11 @@ void PulseServer::speak(const std::string& wav, double delaySeconds) {
     close(fd);
     progress->endedAt = std::chrono::steady_clock::now().time_since_epoch().count();
   });
+}
+
+void PulseServer::pactl(const std::string& arguments) const {
+  const std::string command = "PULSE_SERVER=unix:" + socket_ + " pactl " + arguments + " >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) throw std::runtime_error(command);
 }
 
 double PulseServer::spokenSeconds() const {

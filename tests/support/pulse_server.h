@@ -1,7 +1,10 @@
-// A real PulseAudio daemon for live-mode tests: private runtime folder, the
-// native protocol on a socket of its own, and a pipe source as the default
-// microphone, fed from the test in real time. The daemon is stopped by its
-// pid when the object goes, on every exit path of a test.
+// A real sound server for live-mode tests: a PulseAudio daemon, or PipeWire
+// with its PulseAudio service (pipewire, wireplumber and pipewire-pulse, on a
+// D-Bus session bus of their own), as today's desktops run it. Either has a
+// private runtime folder, the PulseAudio protocol on a socket of its own, and
+// a pipe source as the default microphone, fed from the test in real time.
+// Every process started is stopped by its pid when the object goes, on every
+// exit path of a test.
 #pragma once
 
 #include <sys/types.h>
@@ -19,10 +22,16 @@
 
 namespace listener::test {
 
+enum class SoundServer { kPulseAudio, kPipeWire };
+
+// "PulseAudio" or "PipeWire", for test names and traces.
+std::string nameOf(SoundServer kind);
+
 class PulseServer {
  public:
   // `format` as sox and the pipe source name it: "s16le" or "float32le".
-  PulseServer(int rate, int channels, const std::string& format = "s16le");
+  PulseServer(int rate, int channels, const std::string& format = "s16le",
+              SoundServer kind = SoundServer::kPulseAudio);
   ~PulseServer();
   PulseServer(const PulseServer&) = delete;
   PulseServer& operator=(const PulseServer&) = delete;
@@ -38,13 +47,26 @@ class PulseServer {
   // clock: a test waits on this, not on its own clock, so a late start under
   // load moves nothing.
   double spokenSeconds() const;
-  // Kills the daemon (the "server went away" case).
+  // Runs `pactl` on this daemon with `arguments` (a shell's words); throws
+  // when it fails. The speech source is named "mic".
+  void pactl(const std::string& arguments) const;
+  // Kills the server's processes (the "server went away" case).
   void kill();
-  pid_t pid() const { return pid_; }
+  // The process clients talk to: the daemon, or PipeWire's PulseAudio service.
+  pid_t pid() const { return pids_.empty() ? -1 : pids_.back(); }
 
  private:
+  // Starts `argv` with the server's environment; its pid joins pids_.
+  void spawn(const std::vector<std::string>& argv);
+  // Waits until `path` exists; throws when a server process ended first.
+  void waitFor(const std::string& path);
+  void startPulseAudio();
+  void startPipeWire();
+
   TempDir dir_;
-  pid_t pid_ = -1;
+  std::vector<pid_t> pids_;  // stopped in reverse order
+  std::map<std::string, std::string> env_;  // the server processes'
+  std::string socket_;                      // the PulseAudio protocol's
   int rate_, channels_;
   std::string format_;
   std::thread speaker_;

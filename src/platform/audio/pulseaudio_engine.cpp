@@ -2,13 +2,20 @@
 //
 // A threaded main loop runs the library; every call into it is made with the
 // loop's lock held, as the library requires, and its callbacks (the tap's
-// among them) run on the loop's thread with that lock held. Capture reads the
-// default source in 32-bit float at the source's own rate and channels.
+// among them) run on the loop's thread with that lock held.
+//
+// Capture records from the source the server gives any client that names
+// none: the one PULSE_SOURCE names, the one chosen for this program in the
+// desktop's sound settings, or the default. The record stream is connected
+// (corked) when the format is first asked for, with the rate and channels
+// fixed to that source's, so the format reported is the one of the source
+// actually recorded; `start` uncorks it. Samples come in 32-bit float.
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -69,8 +76,15 @@ class LoopLock {
 };
 
 // Longest fragment asked of the server, whatever the tap asks: how late the
-// tap hears the newest audio, and how much a stop waits for.
-constexpr double kLongestFragment = 0.05;  // seconds
+// tap hears the newest audio. PulseAudio handed a pipe source's audio on as
+// it came, whatever the fragment; PipeWire runs the stream's node with the
+// fragment as its period, and a burst written into the source came out up to
+// two fragments later (90 ms at 50 ms, 17 ms at 10 ms).
+constexpr double kLongestFragment = 0.01;  // seconds
+// How long a stop waits for the delivery that holds what was captured up to
+// the stop: several fragments, so a delivery late on a loaded machine is
+// still waited for, while a server that went silent can't hold the stop.
+constexpr double kStopWait = 0.125;  // seconds
 
 class PulseAudioEngine final : public AudioEngine, private AudioEngine::InputNode {
  public:
@@ -89,8 +103,11 @@ class PulseAudioEngine final : public AudioEngine, private AudioEngine::InputNod
   void installTap(int bus, uint32_t bufferSize, const AudioFormat& format, TapBlock block) override;
   void removeTap(int bus) override;
 
-  // Connects to the server and finds the default source, once.
+  // Connects to the server and the record stream, corked, once.
   void connect();
+  // Connects a corked record stream to the source a client gets; fails with
+  // the server's reason.
+  Status connectStream();
   // Waits, with the loop locked, until `done` holds or the context failed.
   template <class Done>
   bool waitFor(Done done);
@@ -102,12 +119,14 @@ class PulseAudioEngine final : public AudioEngine, private AudioEngine::InputNod
 
   MainLoop loop_;
   Context context_;  // made, used and let go with the loop locked
-  Stream stream_;    // likewise; while capture runs
+  Stream stream_;    // likewise; connected corked, uncorked while capture runs
   bool connectTried_ = false;
-  std::string source_;  // the default source's name
-  std::optional<AudioFormat> sourceFormat_;
+  Status connected_ = Error{"No sound server"};  // what `connect` came to
+  AudioFormat streamFormat_;                     // the stream's, once connected
+  bool capturing_ = false;                       // uncorked by `start`, until `stop`
 
-  // Set before capture starts; used on the loop's thread while it runs.
+  // Set before `start` uncorks the stream (which orders them before every
+  // read); used on the loop's thread while capture runs.
   TapBlock tap_;
   uint32_t bufferSize_ = 4096;
   AudioFormat tapFormat_;
@@ -163,47 +182,68 @@ void PulseAudioEngine::connect() {
   // No server is started for the listener: a desktop without one has no microphone.
   const bool started = pa_context_connect(context_.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0 &&
                        pa_threaded_mainloop_start(loop) >= 0;
-  if (!started || !waitFor([&] { return pa_context_get_state(context_.get()) == PA_CONTEXT_READY; })) return;
+  if (!started || !waitFor([&] { return pa_context_get_state(context_.get()) == PA_CONTEXT_READY; })) {
+    connected_ = Error{contextError()};
+    return;
+  }
+  connected_ = connectStream();
+}
 
-  struct Query {
-    PulseAudioEngine* engine;
-    bool done = false;
-  } query{this};
-  complete(Operation(pa_context_get_server_info(
-               context_.get(),
-               [](pa_context*, const pa_server_info* info, void* data) {
-                 auto* q = static_cast<Query*>(data);
-                 if (info != nullptr && info->default_source_name != nullptr) {
-                   q->engine->source_ = info->default_source_name;
-                 }
-                 q->done = true;
-                 signalLoop(q->engine->loop_.get());
-               },
-               &query)),
-           query.done);
-  if (source_.empty()) return;
-  query.done = false;
-  complete(Operation(pa_context_get_source_info_by_name(
-               context_.get(), source_.c_str(),
-               [](pa_context*, const pa_source_info* info, int eol, void* data) {
-                 auto* q = static_cast<Query*>(data);
-                 if (eol == 0 && info != nullptr) {
-                   q->engine->sourceFormat_ = AudioFormat{static_cast<double>(info->sample_spec.rate),
-                                                          info->sample_spec.channels, SampleType::kFloat32};
-                 } else {
-                   q->done = true;
-                 }
-                 signalLoop(q->engine->loop_.get());
-               },
-               &query)),
-           query.done);
+Status PulseAudioEngine::connectStream() {
+  // A source named by PULSE_SOURCE must exist: PipeWire would quietly record
+  // the default one instead, which is not the microphone the user chose.
+  if (const char* chosen = std::getenv("PULSE_SOURCE"); chosen != nullptr && *chosen != '\0') {
+    struct Query {
+      pa_threaded_mainloop* loop;
+      bool done = false;
+      bool found = false;
+    } query{loop_.get()};
+    complete(Operation(pa_context_get_source_info_by_name(
+                 context_.get(), chosen,
+                 [](pa_context*, const pa_source_info* info, int eol, void* data) {
+                   auto* q = static_cast<Query*>(data);
+                   if (eol == 0 && info != nullptr) q->found = true;
+                   if (eol != 0) q->done = true;
+                   signalLoop(q->loop);
+                 },
+                 &query)),
+             query.done);
+    if (!query.found) return Error{std::string(pa_strerror(PA_ERR_NOENTITY)) + ": " + chosen};
+  }
+  // A placeholder format: the server fixes rate and channels (and their map)
+  // to the source's as the stream connects.
+  pa_sample_spec placeholder{PA_SAMPLE_FLOAT32LE, 48000, 2};
+  pa_channel_map map;
+  pa_channel_map_init_extend(&map, placeholder.channels, PA_CHANNEL_MAP_DEFAULT);
+  Stream stream(pa_stream_new(context_.get(), "listen", &placeholder, &map));
+  if (!stream) return Error{contextError()};
+  pa_stream_set_state_callback(
+      stream.get(), [](pa_stream*, void* loop) { signalLoop(static_cast<pa_threaded_mainloop*>(loop)); },
+      loop_.get());
+  pa_stream_set_read_callback(
+      stream.get(), [](pa_stream* s, size_t, void* engine) { static_cast<PulseAudioEngine*>(engine)->onRead(s); },
+      this);
+  // No source named: the server picks it, as for any client (PULSE_SOURCE is
+  // read by the library itself).
+  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_FIX_RATE |
+                                                    PA_STREAM_FIX_CHANNELS | PA_STREAM_ADJUST_LATENCY);
+  const bool ready = pa_stream_connect_record(stream.get(), nullptr, nullptr, flags) >= 0 &&
+                     waitFor([&] {
+                       const auto state = pa_stream_get_state(stream.get());
+                       return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+                     }) &&
+                     pa_stream_get_state(stream.get()) == PA_STREAM_READY;
+  if (!ready) return Error{contextError()};  // the stream goes, with the loop still locked
+  const pa_sample_spec* spec = pa_stream_get_sample_spec(stream.get());
+  streamFormat_ = AudioFormat{static_cast<double>(spec->rate), spec->channels, SampleType::kFloat32};
+  stream_ = std::move(stream);
+  return success();
 }
 
 Result<AudioFormat> PulseAudioEngine::outputFormat(int) {
   connect();
-  if (!context_ || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_.get()))) return Error{contextError()};
-  if (!sourceFormat_ || !(sourceFormat_->sampleRate > 0)) return Error{"No default source"};
-  return *sourceFormat_;
+  if (!connected_.ok()) return connected_.error();
+  return streamFormat_;
 }
 
 void PulseAudioEngine::installTap(int, uint32_t bufferSize, const AudioFormat& format, TapBlock block) {
@@ -223,39 +263,31 @@ void PulseAudioEngine::removeTap(int) {
 
 Status PulseAudioEngine::start() {
   connect();
-  if (!context_) return Error{"No sound server"};
-  if (!(tapFormat_.sampleRate > 0) || tapFormat_.channelCount == 0 ||
-      tapFormat_.channelCount > PA_CHANNELS_MAX || tapFormat_.sampleType != SampleType::kFloat32) {
-    return Error{pa_strerror(PA_ERR_NOTSUPPORTED)};
-  }
+  if (!connected_.ok()) return connected_.error();
+  if (!(tapFormat_ == streamFormat_)) return Error{pa_strerror(PA_ERR_NOTSUPPORTED)};
   LoopLock lock(loop_.get());
-  pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32LE, static_cast<uint32_t>(tapFormat_.sampleRate),
-                            static_cast<uint8_t>(tapFormat_.channelCount)};
-  pa_channel_map map;
-  pa_channel_map_init_extend(&map, sampleSpec.channels, PA_CHANNEL_MAP_DEFAULT);
-  Stream stream(pa_stream_new(context_.get(), "listen", &sampleSpec, &map));
-  if (!stream) return Error{contextError()};
-  pa_stream_set_state_callback(
-      stream.get(), [](pa_stream*, void* loop) { signalLoop(static_cast<pa_threaded_mainloop*>(loop)); },
-      loop_.get());
-  pa_stream_set_read_callback(
-      stream.get(), [](pa_stream* s, size_t, void* engine) { static_cast<PulseAudioEngine*>(engine)->onRead(s); },
-      this);
-  const auto fragment =
-      std::min<uint32_t>(bufferSize_, static_cast<uint32_t>(sampleSpec.rate * kLongestFragment));
+  if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream_.get()))) return Error{contextError()};
+  // Fragments of at most kLongestFragment, and no longer than the tap asks.
+  const pa_sample_spec* spec = pa_stream_get_sample_spec(stream_.get());
+  const auto fragment = std::min<uint32_t>(bufferSize_, static_cast<uint32_t>(spec->rate * kLongestFragment));
   pa_buffer_attr attributes;
   std::memset(&attributes, 0xff, sizeof attributes);  // the server's defaults, but:
-  attributes.fragsize = std::max<uint32_t>(fragment, 1) * static_cast<uint32_t>(pa_frame_size(&sampleSpec));
-  const bool connected =
-      pa_stream_connect_record(stream.get(), source_.empty() ? nullptr : source_.c_str(), &attributes,
-                               PA_STREAM_ADJUST_LATENCY) >= 0 &&
-      waitFor([&] {
-        const auto state = pa_stream_get_state(stream.get());
-        return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
-      }) &&
-      pa_stream_get_state(stream.get()) == PA_STREAM_READY;
-  if (!connected) return Error{contextError()};  // the stream goes, with the loop still locked
-  stream_ = std::move(stream);
+  attributes.fragsize = std::max<uint32_t>(fragment, 1) * static_cast<uint32_t>(pa_frame_size(spec));
+  struct Done {
+    pa_threaded_mainloop* loop;
+    bool done = false;
+    bool ok = false;
+  } attributed{loop_.get()}, uncorked{loop_.get()};
+  const auto finished = [](pa_stream*, int success, void* data) {
+    auto* d = static_cast<Done*>(data);
+    d->done = true;
+    d->ok = success != 0;
+    signalLoop(d->loop);
+  };
+  complete(Operation(pa_stream_set_buffer_attr(stream_.get(), &attributes, finished, &attributed)), attributed.done);
+  complete(Operation(pa_stream_cork(stream_.get(), 0, finished, &uncorked)), uncorked.done);
+  if (!uncorked.ok) return Error{contextError()};
+  capturing_ = true;
   return success();
 }
 
@@ -291,20 +323,20 @@ void PulseAudioEngine::onRead(pa_stream* stream) {
 }
 
 void PulseAudioEngine::stop() {
-  if (!stream_) return;
-  // The server hands audio over a fragment at a time, one every
-  // kLongestFragment at the most: wait for the fragment that holds what was
-  // captured up to now, so its words are not lost. Two and a half fragments
-  // cover the one in flight and one delivered late on a loaded machine,
-  // while a server that has gone silent holds the stop no longer than that.
-  {
+  if (capturing_) {
+    capturing_ = false;
+    // The server hands audio over a fragment at a time: wait for the
+    // fragment that holds what was captured up to now, so its words are not
+    // lost.
     std::unique_lock<std::mutex> lock(deliveryMutex_);
     const uint64_t before = deliveries_;
-    delivered_.wait_for(lock, std::chrono::duration<double>(kLongestFragment * 2.5),
+    delivered_.wait_for(lock, std::chrono::duration<double>(kStopWait),
                         [&] { return deliveries_ > before; });
   }
-  LoopLock lock(loop_.get());
-  stream_.reset();
+  if (stream_) {
+    LoopLock lock(loop_.get());
+    stream_.reset();
+  }
 }
 
 }  // namespace
