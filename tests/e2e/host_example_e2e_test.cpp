@@ -2,8 +2,6 @@
 // test's sound server stopped the way the example stops the listener.
 #include <gtest/gtest.h>
 
-#include <regex>
-#include <sstream>
 
 #include "support/process.h"
 #include "support/pulse_server.h"
@@ -25,11 +23,13 @@ Launch host(std::vector<std::string> arguments) {
 
 // The finals the host showed: lines "[mm:ss.ss] words", as their words.
 std::vector<std::string> shownFinals(const test::Outcome& outcome) {
-  static const std::regex kFinal(R"(^\[\d\d:\d\d\.\d\d\] (.+)$)");
+  const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
   std::vector<std::string> finals;
   for (const auto& line : outcome.lines()) {
-    std::smatch match;
-    if (std::regex_match(line, match, kFinal)) finals.push_back(match[1]);
+    const bool shaped = line.size() > 11 && line[0] == '[' && isDigit(line[1]) && isDigit(line[2]) && line[3] == ':' &&
+                        isDigit(line[4]) && isDigit(line[5]) && line[6] == '.' && isDigit(line[7]) &&
+                        isDigit(line[8]) && line.compare(9, 2, "] ") == 0;
+    if (shaped) finals.push_back(line.substr(11));
   }
   return finals;
 }
