@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -38,11 +39,17 @@ Heard heard(const test::Outcome& outcome) {
   return h;
 }
 
-// Runs the listener against `server`, writing `input` to it, and closes its
-// standard input once `closeWhen` says so.
-Heard listenLive(const std::function<bool()>& closeWhen, const PulseServer& server, std::string input = "") {
+using Env = std::map<std::string, std::optional<std::string>>;
+
+// Runs the listener against `server` (with `extraEnv` on top of what a client
+// needs), writing `input` to it, and closes its standard input once
+// `closeWhen` says so.
+Heard listenLive(const std::function<bool()>& closeWhen, const PulseServer& server, std::string input = "",
+                 const Env& extraEnv = {}) {
+  Env env = server.clientEnv();
+  for (const auto& [name, value] : extraEnv) env[name] = value;
   return heard(test::runProgram(Launch{.argv = {test::listenBinary()},
-                                          .env = server.clientEnv(),
+                                          .env = std::move(env),
                                           .input = std::move(input),
                                           .closeInputWhen = closeWhen,
                                           .timeout = std::chrono::milliseconds(180000)}));
@@ -51,8 +58,9 @@ Heard listenLive(const std::function<bool()>& closeWhen, const PulseServer& serv
 // Closes standard input once the server has spoken `seconds` of audio: how
 // long after the listener's start that is depends on the machine's load (the
 // feed starts when the listener records), what was said before it does not.
-Heard listenLive(const PulseServer& server, double seconds, std::string input = "") {
-  return listenLive([&server, seconds] { return server.spokenSeconds() >= seconds; }, server, std::move(input));
+Heard listenLive(const PulseServer& server, double seconds, std::string input = "", const Env& extraEnv = {}) {
+  return listenLive([&server, seconds] { return server.spokenSeconds() >= seconds; }, server, std::move(input),
+                    extraEnv);
 }
 
 double duration(const std::string& wav) { return static_cast<double>(test::readWavSamples(wav).size()) / 16000; }
@@ -114,17 +122,11 @@ TEST_P(LiveModeE2E, RecordsTheSourceTheUserChose) {
   server.pactl("load-module module-null-sink sink_name=quiet");
   server.pactl("set-default-source quiet.monitor");
   server.speak(wav, kLead);
-  auto env = server.clientEnv();
-  env["PULSE_SOURCE"] = "mic";
-  const double spoken = kLead + duration(wav) + 1;
-  const auto chosen = heard(test::runProgram(Launch{.argv = {test::listenBinary()},
-                                                    .env = env,
-                                                    .input = std::nullopt,
-                                                    .closeInputWhen = [&] { return server.spokenSeconds() >= spoken; },
-                                                    .timeout = std::chrono::milliseconds(180000)}));
+  const Heard chosen = listenLive(server, kLead + duration(wav) + 1, "", {{"PULSE_SOURCE", "mic"}});
   EXPECT_EQ(chosen.status, 0);
   EXPECT_LE(test::wordErrorRate(expected, test::words(chosen.finals())), 0.3) << chosen.finals();
 
+  auto env = server.clientEnv();
   env["PULSE_SOURCE"] = "no-such-source";
   const auto missing = test::runProgram(Launch{.argv = {test::listenBinary()}, .env = env});
   EXPECT_EQ(missing.status, 1);

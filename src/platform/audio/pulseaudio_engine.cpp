@@ -234,8 +234,8 @@ Status PulseAudioEngine::connectStream() {
                      }) &&
                      pa_stream_get_state(stream.get()) == PA_STREAM_READY;
   if (!ready) return Error{contextError()};  // the stream goes, with the loop still locked
-  const pa_sample_spec* spec = pa_stream_get_sample_spec(stream.get());
-  streamFormat_ = AudioFormat{static_cast<double>(spec->rate), spec->channels, SampleType::kFloat32};
+  const pa_sample_spec* connected = pa_stream_get_sample_spec(stream.get());
+  streamFormat_ = AudioFormat{static_cast<double>(connected->rate), connected->channels, SampleType::kFloat32};
   stream_ = std::move(stream);
   return success();
 }
@@ -268,11 +268,11 @@ Status PulseAudioEngine::start() {
   LoopLock lock(loop_.get());
   if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream_.get()))) return Error{contextError()};
   // Fragments of at most kLongestFragment, and no longer than the tap asks.
-  const pa_sample_spec* spec = pa_stream_get_sample_spec(stream_.get());
-  const auto fragment = std::min<uint32_t>(bufferSize_, static_cast<uint32_t>(spec->rate * kLongestFragment));
+  const auto fragment =
+      std::min<uint32_t>(bufferSize_, static_cast<uint32_t>(streamFormat_.sampleRate * kLongestFragment));
   pa_buffer_attr attributes;
   std::memset(&attributes, 0xff, sizeof attributes);  // the server's defaults, but:
-  attributes.fragsize = std::max<uint32_t>(fragment, 1) * static_cast<uint32_t>(pa_frame_size(spec));
+  attributes.fragsize = std::max<uint32_t>(fragment, 1) * static_cast<uint32_t>(streamFormat_.bytesPerFrame());
   struct Done {
     pa_threaded_mainloop* loop;
     bool done = false;
