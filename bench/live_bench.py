@@ -10,7 +10,10 @@ pocketsphinx-testdata, each followed by 2 s of quiet room noise, repeated for
   - CPU use and resident memory over the call (sampled, to show it is flat),
 
 and, with --compare, the same final delays for `pocketsphinx_continuous -inmic
-yes` recording the same source at the same time. --server pipewire runs the
+yes` recording the same source at the same time. A plain `parec --latency-msec
+10` records the source beside the listener as a witness of when the server
+delivers each sample to any client: the delays are also shown from that
+delivery, which takes out the wait of the server and its test source. --server pipewire runs the
 same call on PipeWire with its PulseAudio service (pipewire, wireplumber,
 pipewire-pulse, on a D-Bus session bus of their own) instead of a PulseAudio
 daemon. Run after scripts/build."""
@@ -103,6 +106,52 @@ def delays(events, moments):
     return result
 
 
+class Witness(threading.Thread):
+    """A plain PulseAudio client recording the source: the samples it gets and
+    when each read returned."""
+
+    def __init__(self, env, rate):
+        super().__init__(daemon=True)
+        self.process = subprocess.Popen(
+            ["parec", "--latency-msec=10", "--raw", "--format=s16le", "--rate=%d" % rate, "--channels=1"],
+            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.data, self.reads = bytearray(), []
+
+    def run(self):
+        while True:
+            got = os.read(self.process.stdout.fileno(), 65536)
+            if not got:
+                break
+            self.data += got
+            self.reads.append((time.monotonic(), len(self.data) // 2))
+
+    def delivered(self, feed, positions):
+        """When the witness got each of the feed's sample positions (which
+        must grow), found by matching its samples to the feed's: a server may
+        add silence before the feed starts and round samples on the way."""
+        fed, got = array.array("h", feed), array.array("h", bytes(self.data))
+
+        def mismatch(offset, at):
+            return sum(abs(got[offset + at + i] - fed[at + i]) for i in range(0, 1600, 8))
+
+        times, offset, reads = [], None, iter(self.reads)
+        read = next(reads, None)
+        for at in positions:
+            if at + 1600 > len(fed):
+                break
+            if offset is None:  # the first stretch: any place in the first three seconds
+                window = range(0, min(len(got) - at - 1600, 48000))
+            else:  # later ones: close to the last, the clocks drift little
+                window = range(offset - 160, offset + 161)
+            offset = min(window, key=lambda o: mismatch(o, at))
+            while read is not None and read[1] <= offset + at:
+                read = next(reads, None)
+            if read is None:
+                break
+            times.append(read[0])
+        return times
+
+
 def summary(values):
     if not values:
         return "none"
@@ -160,6 +209,9 @@ def main():
     parser.add_argument("--compare", action="store_true")
     parser.add_argument("--listen", default=os.path.join(os.path.dirname(__file__), "..", "build", "listen"))
     parser.add_argument("--server", choices=["pulseaudio", "pipewire"], default="pulseaudio")
+    parser.add_argument("--lead", type=float, default=0.1,
+                        help="seconds the feed stays ahead of real time: PipeWire's pipe source fills a moment it "
+                             "finds the pipe empty with a block of zeros (a click, and a delay that stays)")
     parser.add_argument("--source-rate", type=int, default=RATE,
                         help="the pipe source's rate; the speech is resampled to it (PipeWire's graph runs at 48000)")
     args = parser.parse_args()
@@ -189,6 +241,10 @@ def main():
             stock_out = Reader(stock.stdout)
             stock_out.start()
             clients = 2
+        witness = Witness(env, rate)
+        processes.append(witness.process)
+        witness.start()
+        clients += 1
         while True:
             outputs = subprocess.run(["pactl", "list", "short", "source-outputs"], env=env,
                                      capture_output=True, text=True).stdout
@@ -201,9 +257,10 @@ def main():
         chunk = rate // 50 * 2
         start = time.monotonic()
         cpu_start = cpu_seconds(listen.pid)
+        server_cpu_start = sum(cpu_seconds(p.pid) for p in servers)
         for at in range(0, len(feed), chunk):
             os.write(fifo, feed[at:at + chunk])
-            due = start + (at + chunk) / 2 / rate
+            due = start + (at + chunk) / 2 / rate - args.lead
             if int(due - start) % 30 == 0 and (not samples or due - start - samples[-1][0] >= 29):
                 samples.append((due - start, rss_kib(listen.pid)))
             pause = due - time.monotonic()
@@ -212,6 +269,7 @@ def main():
         fed = time.monotonic() - start
         time.sleep(1.0)
         cpu = cpu_seconds(listen.pid) - cpu_start
+        server_cpu = sum(cpu_seconds(p.pid) for p in servers) - server_cpu_start
         peak = rss_kib(listen.pid)
         closed = time.monotonic()
         listen.stdin.close()
@@ -222,9 +280,12 @@ def main():
         events = [(t, json.loads(line)) for t, line in listen_out.lines if line]
         finals = [t for t, e in events if e["type"] == "final"]
         partials = [t for t, e in events if e["type"] == "partial"]
-        ends = [start + end for _, end, _ in utterances if end < fed]
-        audio_ends = [start + end for _, _, end in utterances if end < fed]
-        starts = [start + begin for begin, _, _ in utterances if begin < fed]
+        # When the feed held each moment (the lead makes it early).
+        def written(moment):
+            return start + max(0.0, moment - args.lead)
+        ends = [written(end) for _, end, _ in utterances if end < fed]
+        audio_ends = [written(end) for _, _, end in utterances if end < fed]
+        starts = [written(begin) for begin, _, _ in utterances if begin < fed]
         print("call: %.1f minutes, %d utterances, listen exit status %d" % (fed / 60, len(ends), listen.returncode))
         # A clip's background noise goes on for 0.3 to 0.4 s after its last
         # loud frame, louder than the gaps: the recognizer rightly hears it as
@@ -232,6 +293,18 @@ def main():
         print("listen: end of the clip's audio to final: " + summary(delays(finals, audio_ends)))
         print("listen: last loud frame to final:    " + summary(delays(finals, ends)))
         print("listen: start of speech to partial:  " + summary(delays(partials, starts)))
+        # The same delays from the moment the server delivered those samples
+        # to a plain client: what is left is the listener's own.
+        witness.process.kill()
+        witness.join(timeout=5)
+        bounds = [(int(begin * rate), int(end * rate)) for begin, end, _ in utterances if end < fed]
+        delivered = witness.delivered(feed, [p for pair in bounds for p in pair])
+        delivered_starts, delivered_ends = delivered[0::2], delivered[1::2]
+        lags = [d - written(b // (chunk // 2) * (chunk // 2) / rate) for d, (b, _) in zip(delivered_starts, bounds)]
+        print("server: sample written to the source to delivered to a plain client: " + summary(lags))
+        print("server: CPU %.1f %% of one core" % (100 * server_cpu / fed))
+        print("listen: last loud frame delivered to final: " + summary(delays(finals, delivered_ends)))
+        print("listen: start of speech delivered to partial: " + summary(delays(partials, delivered_starts)))
         print("listen: standard input closed to exit: %.3f s" % (exited - closed))
         print("listen: CPU %.1f %% of one core; resident memory %s; at the end %d MB" % (
             100 * cpu / fed, ", ".join("%d min %d MB" % (t / 60, kib / 1024) for t, kib in samples), peak / 1024))
