@@ -1,12 +1,15 @@
 // Scores decoder settings on real speech: word error rate, decoding speed and
 // model load cost of the listener's recognizer.
 //
-//   decoder_bench [--warm] [--set NAME VALUE]... < manifest
+//   decoder_bench [--warm] [--file] [--set NAME VALUE]... [--file-set NAME VALUE]...
+//                 [--defaults-off] [--file-defaults-off] < manifest
 //
 // The manifest has one recording a line: "PATH<TAB>REFERENCE WORDS", PATH a
 // 16 kHz mono 16-bit wav. Each recording is decoded by a fresh decoder (as
-// `listen --file` does), or by one decoder kept across them with --warm (as a
-// long live call does). Prints one line a recording and a summary.
+// `listen` does), or by one decoder kept across them with --warm (as a long
+// live call does). --file decodes as `listen --file` does (looking ahead,
+// with the file search), --set and --file-set change the decoder's and the
+// file search's settings. Prints one line a recording and a summary.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -42,20 +45,31 @@ long residentKiB() {
 
 int main(int argc, char** argv) {
   DecoderSettings settings = defaultDecoderSettings();
-  bool warm = false;
+  DecoderSettings fileSearch = fileSearchSettings();
+  bool warm = false, file = false;
+  const auto set = [](DecoderSettings& chosen, const std::string& name, const std::string& value) {
+    for (auto& [n, v] : chosen) {
+      if (n == name) {
+        v = value;
+        return;
+      }
+    }
+    chosen.emplace_back(name, value);
+  };
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--warm") {
       warm = true;
-    } else if (arg == "--set" && i + 2 < argc) {
-      std::string name = argv[++i], value = argv[++i];
-      bool replaced = false;
-      for (auto& [n, v] : settings) {
-        if (n == name) v = value, replaced = true;
-      }
-      if (!replaced) settings.emplace_back(name, value);
+    } else if (arg == "--file") {
+      file = true;
+    } else if ((arg == "--set" || arg == "--file-set") && i + 2 < argc) {
+      const std::string name = argv[i + 1], value = argv[i + 2];
+      set(arg == "--set" ? settings : fileSearch, name, value);
+      i += 2;
     } else if (arg == "--defaults-off") {
       settings.clear();
+    } else if (arg == "--file-defaults-off") {
+      fileSearch.clear();
     }
   }
   const auto model = findInstalledModel(*catalogueEntry("en-US"));
@@ -70,16 +84,17 @@ int main(int argc, char** argv) {
   size_t errors = 0, referenceWords = 0;
   const auto load = [&] {
     const auto start = std::chrono::steady_clock::now();
-    auto loaded = PocketSphinxDecoder::load(modelPaths(*model), settings);
+    auto loaded = PocketSphinxDecoder::load(modelPaths(*model), settings, fileSearch);
     if (!loaded.ok()) {
       std::fprintf(stderr, "%s\n", loaded.error().description.c_str());
       std::exit(1);
     }
     decoder = std::move(loaded.value());
+    if (file) decoder->setPurpose(PocketSphinxDecoder::Purpose::kFile);
     loadSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (loadedKiB == 0) loadedKiB = residentKiB();  // the first load: one decoder
   };
-  if (warm) load();
+  if (warm || file) load();
 
   for (std::string line; std::getline(std::cin, line);) {
     const auto tab = line.find('\t');
@@ -87,7 +102,13 @@ int main(int argc, char** argv) {
     const std::string path = line.substr(0, tab);
     const auto reference = test::words(line.substr(tab + 1));
     const auto samples = test::readWavSamples(path);
-    if (!warm) load();
+    if (file) {
+      // Started over, a file's decoder gives the words of a new one.
+      decoder->restart();
+      decoder->setPurpose(PocketSphinxDecoder::Purpose::kFile);
+    } else if (!warm) {
+      load();
+    }
     std::string text;
     const auto publish = [&](TranscriberResult r) {
       if (r.isFinal) text += r.text + " ";

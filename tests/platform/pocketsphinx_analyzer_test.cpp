@@ -4,6 +4,7 @@
 #include <functional>
 #include <random>
 
+#include "platform/audio/audio_file.h"
 #include "platform/speech/model_store.h"
 #include "platform/speech/pocketsphinx_analyzer.h"
 #include "support/speech_data.h"
@@ -60,12 +61,53 @@ std::vector<TranscriberResult> analyze(const std::vector<int16_t>& samples,
   }
 }
 
-TEST(PocketSphinxAnalyzer, TranscribesRecordedSpeech) {
+// A file in memory: 16 kHz mono 16-bit samples.
+class SamplesFile : public AudioFile {
+ public:
+  explicit SamplesFile(const std::vector<int16_t>& samples) : samples_(samples) {}
+  AudioFormat processingFormat() const override { return PocketSphinxAnalyzer::kFormat; }
+  Result<std::shared_ptr<PcmBuffer>> read(uint32_t frames) override {
+    const auto count = static_cast<uint32_t>(std::min<size_t>(frames, samples_.size() - at_));
+    auto buffer = PcmBuffer::make(PocketSphinxAnalyzer::kFormat, std::max<uint32_t>(count, 1));
+    if (!buffer.ok()) return buffer.error();
+    std::copy_n(samples_.data() + at_, count, buffer.value()->int16Data());
+    buffer.value()->setFrameLength(count);
+    at_ += count;
+    return buffer;
+  }
+
+ private:
+  const std::vector<int16_t>& samples_;
+  size_t at_ = 0;
+};
+
+// Analyzes `samples` as a file: read ahead, through analyzeSequence.
+std::vector<TranscriberResult> analyzeFile(const std::vector<int16_t>& samples) {
+  auto transcriber = fastTranscriber();
+  PocketSphinxAnalyzer analyzer(transcriber, installedEnglishModel());
+  SamplesFile file(samples);
+  const auto through = analyzer.analyzeSequence(file);
+  EXPECT_TRUE(through.ok() && through.value().has_value());
+  EXPECT_TRUE(analyzer.finalizeAndFinish(*through.value()).ok());
+  std::vector<TranscriberResult> results;
+  for (;;) {
+    auto item = transcriber->results().next();
+    auto* result = std::get_if<TranscriberResult>(&item);
+    if (result == nullptr) return results;
+    results.push_back(*result);
+  }
+}
+
+// Live audio, and a file, which the analyzer may read ahead of its decoding.
+class RecordedSpeech : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RecordedSpeech, IsTranscribed) {
+  const bool asFile = GetParam();
   size_t errors = 0, reference = 0;
   for (const auto& recording : librivox()) {
     SCOPED_TRACE(recording.path);
     const auto samples = readWavSamples(recording.path);
-    const auto results = analyze(samples);
+    const auto results = asFile ? analyzeFile(samples) : analyze(samples);
     std::string finals;
     bool sawFinal = false, partialBeforeFinal = false;
     double lastStart = -1;
@@ -93,9 +135,14 @@ TEST(PocketSphinxAnalyzer, TranscribesRecordedSpeech) {
   }
   const double overall = static_cast<double>(errors) / static_cast<double>(reference);
   RecordProperty("word_error_rate", std::to_string(overall));
-  // Measured: 26.8 % with the chosen decoder settings; the bound leaves 20 %.
-  EXPECT_LT(overall, 0.32);
+  // Measured with the chosen settings: 25.4 % live, 33.8 % from a file (whose
+  // settings were chosen on many more recordings than these five, where they
+  // do better); the bounds leave 20 %.
+  EXPECT_LT(overall, asFile ? 0.41 : 0.32);
 }
+
+INSTANTIATE_TEST_SUITE_P(PocketSphinxAnalyzer, RecordedSpeech, ::testing::Bool(),
+                         [](const auto& testInfo) { return testInfo.param ? "FromAFile" : "Live"; });
 
 // A live capture's buffers come in whatever sizes the sound server and the
 // machine's load make; the words and their times must not follow them.

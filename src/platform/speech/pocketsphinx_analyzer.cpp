@@ -29,6 +29,7 @@ void PocketSphinxAnalyzer::work(std::optional<std::string> model) {
       Error{transcriber_ ? "The speech model is not installed." : "There is nothing to analyze for."};
   if (model && transcriber_) loaded = PocketSphinxDecoder::load(modelPaths(*model));
   std::shared_ptr<InputQueue> input;
+  auto purpose = PocketSphinxDecoder::Purpose::kLive;
   {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!loaded.ok()) {
@@ -41,9 +42,11 @@ void PocketSphinxAnalyzer::work(std::optional<std::string> model) {
     changed_.notify_all();
     changed_.wait(lock, [&] { return input_ != nullptr || cancelled_; });
     input = input_;
+    purpose = purpose_;
   }
 
   PocketSphinxDecoder& decoder = *loaded.value();
+  decoder.setPurpose(purpose);
   const ReportingOptions options = transcriber_->reportingOptions();
   // Volatile results at most every 128 ms of speech with fast results, 512 ms without.
   decoder.setPartials(options.has(ReportingOption::kVolatileResults),
@@ -79,7 +82,7 @@ std::optional<AudioFormat> PocketSphinxAnalyzer::bestAvailableAudioFormat(const 
   return kFormat;
 }
 
-Status PocketSphinxAnalyzer::attach(std::shared_ptr<InputQueue> input) {
+Status PocketSphinxAnalyzer::attach(std::shared_ptr<InputQueue> input, PocketSphinxDecoder::Purpose purpose) {
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait(lock, [&] { return stage_ != Stage::kLoading; });
   if (stage_ == Stage::kLoadFailed) return loadError_;
@@ -87,18 +90,21 @@ Status PocketSphinxAnalyzer::attach(std::shared_ptr<InputQueue> input) {
     return Error{"The analysis has already started."};
   }
   input_ = std::move(input);
+  purpose_ = purpose;
   stage_ = Stage::kDecoding;
   changed_.notify_all();
   return success();
 }
 
-Status PocketSphinxAnalyzer::start(std::shared_ptr<InputQueue> input) { return attach(std::move(input)); }
+Status PocketSphinxAnalyzer::start(std::shared_ptr<InputQueue> input) {
+  return attach(std::move(input), PocketSphinxDecoder::Purpose::kLive);
+}
 
 Result<std::optional<MediaTime>> PocketSphinxAnalyzer::analyzeSequence(AudioFile& file) {
   // A few buffers ahead of the decoder: reading never runs far ahead of
   // decoding, so memory stays flat however long the file is.
   auto input = std::make_shared<InputQueue>(kFileReadAhead);
-  if (auto attached = attach(input); !attached.ok()) {
+  if (auto attached = attach(input, PocketSphinxDecoder::Purpose::kFile); !attached.ok()) {
     finishResults();
     return attached.error();
   }

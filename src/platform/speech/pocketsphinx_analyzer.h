@@ -45,7 +45,7 @@ class PocketSphinxAnalyzer : public SpeechAnalyzer {
   // Reads, converts and queues all of `file`; returns the frames read.
   Result<int64_t> feed(AudioFile& file, InputQueue& input);
   // Waits for the model, then hands `input` to the worker.
-  Status attach(std::shared_ptr<InputQueue> input);
+  Status attach(std::shared_ptr<InputQueue> input, PocketSphinxDecoder::Purpose purpose);
   // Waits until the worker has decoded all of its input and ends the results.
   void finishResults();
 
@@ -56,6 +56,7 @@ class PocketSphinxAnalyzer : public SpeechAnalyzer {
   Stage stage_ = Stage::kLoading;
   Error loadError_;
   std::shared_ptr<InputQueue> input_;
+  PocketSphinxDecoder::Purpose purpose_ = PocketSphinxDecoder::Purpose::kLive;
   bool cancelled_ = false;
   bool finished_ = false;  // the results have ended
 

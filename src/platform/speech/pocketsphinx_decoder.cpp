@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 
@@ -117,8 +118,60 @@ const DecoderSettings& defaultDecoderSettings() {
   return settings;
 }
 
+const DecoderSettings& fileSearchSettings() {
+  // A file has no listener waiting for each final: the engine's own search,
+  // chosen on the tuning half of bench/corpus.py's recordings (file mode, one
+  // decoder per recording; word errors, pooled):
+  // -fwdflat yes -bestpath yes: the second and third passes, 46.0 % -> 44.1 %.
+  // -maxhmmpf 30000 (the engine's default): no cap on the active models,
+  //   42.5 % against 43.0 % with the live cap, 48 % against 53 % on the
+  //   8 kHz voice, for 60 % more CPU.
+  static const DecoderSettings settings = {
+      {"-fwdflat", "yes"},
+      {"-bestpath", "yes"},
+      {"-maxhmmpf", "30000"},
+  };
+  return settings;
+}
+
+namespace {
+
+// Sets `name` in `config` to `value`, read as the type the engine declares
+// for it; returns the value it had, in the same form.
+std::optional<std::string> setArgument(cmd_ln_t* config, const std::string& name, const std::string& value) {
+  for (const arg_t* arg = ps_args(); arg->name != nullptr; ++arg) {
+    if (name != arg->name) continue;
+    switch (arg->type & ~1) {  // the low bit marks a required argument
+      case ARG_INTEGER: {
+        const long was = cmd_ln_int_r(config, arg->name);
+        cmd_ln_set_int_r(config, arg->name, std::stol(value));
+        return std::to_string(was);
+      }
+      case ARG_FLOATING: {
+        const double was = cmd_ln_float_r(config, arg->name);
+        cmd_ln_set_float_r(config, arg->name, std::stod(value));
+        char text[64];
+        std::snprintf(text, sizeof text, "%.17g", was);
+        return std::string(text);
+      }
+      case ARG_BOOLEAN: {
+        const bool was = cmd_ln_boolean_r(config, arg->name);
+        cmd_ln_set_boolean_r(config, arg->name, value == "yes" || value == "true" || value == "1");
+        return std::string(was ? "yes" : "no");
+      }
+      default:
+        return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+constexpr const char* kFileSearch = "file";
+
 Result<std::unique_ptr<PocketSphinxDecoder>> PocketSphinxDecoder::load(
-    const ModelPaths& paths, const DecoderSettings& settings) {
+    const ModelPaths& paths, const DecoderSettings& settings, const DecoderSettings& fileSearch) {
   silenceLibrary();
   std::vector<std::string> words = {"-hmm", paths.acousticModel, "-lm", paths.languageModel,
                                     "-dict", paths.dictionary, "-logfn", "/dev/null"};
@@ -136,7 +189,9 @@ Result<std::unique_ptr<PocketSphinxDecoder>> PocketSphinxDecoder::load(
   if (ps_start_stream(decoder.get()) < 0 || ps_start_utt(decoder.get()) < 0) {
     return Error{"The speech decoder couldn't start."};
   }
-  return std::unique_ptr<PocketSphinxDecoder>(new PocketSphinxDecoder(std::move(decoder), std::move(config)));
+  auto made = std::unique_ptr<PocketSphinxDecoder>(new PocketSphinxDecoder(std::move(decoder), std::move(config)));
+  made->fileSearch_ = fileSearch;
+  return made;
 }
 
 void PocketSphinxDecoder::DecoderFree::operator()(ps_decoder_s* decoder) const noexcept { ps_free(decoder); }
@@ -151,14 +206,85 @@ PocketSphinxDecoder::PocketSphinxDecoder(Decoder decoder, Config config)
   startSpeech_ = static_cast<int>(cmd_ln_int32_r(settings, "-vad_startspeech"));
   speechLead_ = startSpeech_ + static_cast<int>(cmd_ln_int32_r(settings, "-vad_prespeech"));
   cmn_t* cmn = ps_get_feat(decoder_.get())->cmn_struct;
-  goodMean_.resize(static_cast<size_t>(cmn->veclen));
-  cmn_live_get(cmn, goodMean_.data());
+  initialMean_.resize(static_cast<size_t>(cmn->veclen));
+  cmn_live_get(cmn, initialMean_.data());
+  goodMean_ = initialMean_;
+  if (const char* search = ps_get_search(decoder_.get())) liveSearch_ = search;
+}
+
+void PocketSphinxDecoder::restart() {
+  if (state_ != State::kFinished) ps_end_utt(decoder_.get());
+  if (segmenter_ != nullptr) ps_set_search(decoder_.get(), liveSearch_.c_str());
+  segmenter_.reset();
+  ahead_.clear();
+  startStream(0);
+  ps_start_utt(decoder_.get());
+  cmn_live_set(ps_get_feat(decoder_.get())->cmn_struct, initialMean_.data());
+  state_ = State::kListening;
+  samples_ = speechStart_ = speechOnset_ = lastUtteranceEnd_ = lastPartialCheck_ = 0;
+  lastPartial_.clear();
+  goodMean_ = initialMean_;
+  heardWords_ = false;
+  kept_.clear();
+  keptStart_ = 0;
 }
 
 PocketSphinxDecoder::~PocketSphinxDecoder() = default;
 
+void PocketSphinxDecoder::setPurpose(Purpose purpose) {
+  if (purpose != Purpose::kFile || samples_ != 0) return;
+  auto segmenter = SpeechSegmenter::make(config_.get(), kPiece);
+  if (!segmenter.ok()) return;
+  segmenter_ = std::move(segmenter.value());
+  if (fileSearch_.empty()) return;
+  if (ps_get_lm(decoder_.get(), kFileSearch) == nullptr) {
+    // A second search over the same language model, made with the file's
+    // settings, which the configuration holds only while it is made. Live
+    // runs never pay for it.
+    DecoderSettings previous;
+    for (const auto& [name, value] : fileSearch_) {
+      if (auto was = setArgument(config_.get(), name, value)) previous.emplace_back(name, *was);
+    }
+    ps_set_lm(decoder_.get(), kFileSearch, ps_get_lm(decoder_.get(), liveSearch_.c_str()));
+    for (const auto& [name, value] : previous) setArgument(config_.get(), name, value);
+  }
+  // A search changes between utterances only; nothing was fed yet.
+  ps_end_utt(decoder_.get());
+  ps_set_search(decoder_.get(), kFileSearch);
+  ps_start_utt(decoder_.get());
+}
+
 void PocketSphinxDecoder::process(std::span<const int16_t> samples, const Publish& publish) {
   if (state_ == State::kFinished) return;
+  if (segmenter_ == nullptr) {
+    decode(samples, publish);
+    return;
+  }
+  ahead_.insert(ahead_.end(), samples.begin(), samples.end());
+  segmenter_->process(samples);
+  decodeSettled(publish, false);
+}
+
+void PocketSphinxDecoder::decodeSettled(const Publish& publish, bool all) {
+  const int64_t until = all ? samples_ + static_cast<int64_t>(ahead_.size()) : segmenter_->settled();
+  const int64_t from = samples_;
+  while (samples_ < until) {
+    if (state_ == State::kListening) {
+      // Before the detector can hear the next utterance begin: its frames are
+      // normalised with its own mean.
+      if (const auto mean = segmenter_->meanAfter(samples_)) {
+        cmn_live_set(ps_get_feat(decoder_.get())->cmn_struct, mean->data());
+      }
+    }
+    const int64_t length = std::min(until - samples_, int64_t{kPiece} - samples_ % int64_t{kPiece});
+    decode(std::span<const int16_t>(ahead_).subspan(static_cast<size_t>(samples_ - from), static_cast<size_t>(length)),
+           publish);
+  }
+  ahead_.erase(ahead_.begin(), ahead_.begin() + static_cast<std::ptrdiff_t>(samples_ - from));
+  segmenter_->forget(samples_);
+}
+
+void PocketSphinxDecoder::decode(std::span<const int16_t> samples, const Publish& publish) {
   while (!samples.empty()) {
     // Pieces end on multiples of kPiece on the timeline of all samples fed,
     // and the detector is read only there: the same audio gives the same
@@ -168,7 +294,7 @@ void PocketSphinxDecoder::process(std::span<const int16_t> samples, const Publis
     const auto piece = samples.first(std::min(samples.size(), toBoundary));
     samples = samples.subspan(piece.size());
     ps_process_raw(decoder_.get(), piece.data(), piece.size(), FALSE, FALSE);
-    keep(piece);
+    if (segmenter_ == nullptr) keep(piece);
     samples_ += static_cast<int64_t>(piece.size());
     if (samples_ % int64_t{kPiece} != 0) continue;
     const bool inSpeech = ps_get_in_speech(decoder_.get()) != 0;
@@ -224,6 +350,10 @@ void PocketSphinxDecoder::redecode(const std::vector<float>& mean) {
 
 void PocketSphinxDecoder::finish(const Publish& publish) {
   if (state_ == State::kFinished) return;
+  if (segmenter_ != nullptr) {
+    segmenter_->finish();
+    decodeSettled(publish, true);
+  }
   if (state_ == State::kInSpeech) {
     endUtterance(publish);
   } else {
@@ -257,8 +387,10 @@ void PocketSphinxDecoder::endUtterance(const Publish& publish) {
   }
   std::vector<float> mean(goodMean_.size());
   cmn_live_get(cmn, mean.data());
-  const bool keptAll = keptStart_ <= std::max<int64_t>(0, speechStart_ - kLookBack);
-  if (keptAll && distance(mean, goodMean_) > kRedecodeShift) {
+  // The first words of a stream are always decoded again: they were heard
+  // with a mean that knew nothing of this microphone or line.
+  const bool keptAll = segmenter_ == nullptr && keptStart_ <= std::max<int64_t>(0, speechStart_ - kLookBack);
+  if (keptAll && (!heardWords_ || distance(mean, goodMean_) > kRedecodeShift)) {
     redecode(mean);
     hypothesis = ps_get_hyp(decoder_.get(), nullptr);
     cmn_live_set(cmn, mean.data());  // the second pass counted the same frames again
@@ -287,7 +419,9 @@ void PocketSphinxDecoder::endUtterance(const Publish& publish) {
   result.isFinal = true;
   result.range.start = MediaTime{start, kSampleRate};
   result.range.duration = MediaTime{end - start, kSampleRate};
-  if (!result.text.empty()) publish(std::move(result));
+  if (result.text.empty()) return;
+  heardWords_ = true;
+  publish(std::move(result));
 }
 
 }  // namespace listener

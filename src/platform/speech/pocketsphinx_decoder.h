@@ -10,8 +10,12 @@
 // decoder only learns as it goes. When an utterance moved that mean far (the
 // first words of a stream, or a new microphone or telephone line), the
 // utterance is decoded once more with the mean it taught, from the samples
-// kept for it. Not thread-safe: one thread at a time, which the analyzer
-// guarantees.
+// kept for it; the first utterance of a stream always gets that second pass.
+//
+// A file has no deadline: there the decoder looks ahead (SpeechSegmenter) and
+// starts each utterance from that utterance's own cepstral mean, and it
+// searches with the engine's slower, more accurate passes. Not thread-safe:
+// one thread at a time, which the analyzer guarantees.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +29,7 @@
 #include "base/result.h"
 #include "platform/speech/model_store.h"
 #include "platform/speech/speech.h"
+#include "platform/speech/speech_segmenter.h"
 
 struct ps_decoder_s;
 struct cmd_ln_s;
@@ -36,6 +41,8 @@ using DecoderSettings = std::vector<std::pair<std::string, std::string>>;
 
 // The settings the listener runs with (see the tuning notes in the .cpp).
 const DecoderSettings& defaultDecoderSettings();
+// The search settings that replace those for a file.
+const DecoderSettings& fileSearchSettings();
 
 class PocketSphinxDecoder {
  public:
@@ -44,7 +51,8 @@ class PocketSphinxDecoder {
 
   // Loads the model; fails with the reason when PocketSphinx refuses it.
   static Result<std::unique_ptr<PocketSphinxDecoder>> load(
-      const ModelPaths& paths, const DecoderSettings& settings = defaultDecoderSettings());
+      const ModelPaths& paths, const DecoderSettings& settings = defaultDecoderSettings(),
+      const DecoderSettings& fileSearch = fileSearchSettings());
 
   // Decoders are large (about 100 MB) and own the C library's state.
   PocketSphinxDecoder(const PocketSphinxDecoder&) = delete;
@@ -68,6 +76,16 @@ class PocketSphinxDecoder {
     partialInterval_ = partialInterval;
   }
 
+  // Live audio comes as it is spoken; a file may be read ahead. Set before
+  // the first samples. Should the engine refuse the file's look-ahead or
+  // search, the file is decoded as live audio is.
+  enum class Purpose { kLive, kFile };
+  void setPurpose(Purpose purpose);
+
+  // Starts over as if just loaded, for live audio, without loading the model
+  // again (which takes most of a second).
+  void restart();
+
   // Decodes `samples`; results go to `publish` as they come.
   void process(std::span<const int16_t> samples, const Publish& publish);
 
@@ -80,6 +98,11 @@ class PocketSphinxDecoder {
   enum class State { kListening, kInSpeech, kFinished };
 
   PocketSphinxDecoder(Decoder decoder, Config config);
+  // Decodes samples that may go to the decoder now.
+  void decode(std::span<const int16_t> samples, const Publish& publish);
+  // In a file: hands the decoder what the segmenter has looked past, each
+  // utterance starting from its own mean; everything when `all`.
+  void decodeSettled(const Publish& publish, bool all);
   void endUtterance(const Publish& publish);
   void publishPartial(const Publish& publish);
   // Decodes the kept samples of the utterance again, as one utterance of a
@@ -94,6 +117,9 @@ class PocketSphinxDecoder {
 
   Config config_;    // read by the decoder: outlives it
   Decoder decoder_;
+  DecoderSettings fileSearch_;                  // how a file is searched
+  std::unique_ptr<SpeechSegmenter> segmenter_;  // a file's look-ahead, none live
+  std::vector<int16_t> ahead_;                  // a file's samples after samples_, not decoded yet
   State state_ = State::kListening;
   int64_t samples_ = 0;           // fed so far: the timeline of results
   int64_t streamOrigin_ = 0;      // the sample of the decoder's frame 0
@@ -107,7 +133,10 @@ class PocketSphinxDecoder {
   int frameShift_ = 160;          // samples per decoder frame
   int startSpeech_ = 0;           // frames of speech the detector needs
   int speechLead_ = 0;            // those, plus the pre-speech frames it keeps
+  std::string liveSearch_;        // the engine's name for the search made at load
+  std::vector<float> initialMean_;  // the model's cepstral mean, where a stream starts
   std::vector<float> goodMean_;   // cepstral mean after the last real utterance
+  bool heardWords_ = false;       // an utterance had words
   std::vector<int16_t> kept_;     // the latest samples, up to samples_
   int64_t keptStart_ = 0;         // the sample index of kept_[0]
 };

@@ -1,0 +1,71 @@
+// Looks ahead of the recognizer in a file: finds where utterances start and
+// end with the same voice-activity detector the decoder runs (a front end of
+// its own, with the decoder's settings, fed the same pieces), and the
+// cepstral mean of each utterance's frames, the frames the decoder will
+// normalise. Starting an utterance from its own mean is what the acoustic
+// model was trained with; the decoder alone only learns a mean after the
+// speech it describes. Not thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/result.h"
+
+struct fe_s;
+struct cmd_ln_s;
+
+namespace listener {
+
+class SpeechSegmenter {
+ public:
+  // A front end from the decoder's configuration, read after the decoder was
+  // made from it (so it holds the model's feature settings too).
+  static Result<std::unique_ptr<SpeechSegmenter>> make(cmd_ln_s* config, int piece);
+  ~SpeechSegmenter();
+  SpeechSegmenter(const SpeechSegmenter&) = delete;
+  SpeechSegmenter& operator=(const SpeechSegmenter&) = delete;
+
+  // Looks at the next samples of the stream.
+  void process(std::span<const int16_t> samples);
+  // The stream ended: an utterance still open ends here.
+  void finish();
+
+  // Samples up to here may be decoded: the mean of every utterance that starts
+  // before it is known (or its utterance is too long to wait for).
+  int64_t settled() const;
+  // The cepstral mean of the first utterance that starts after `position`, once known.
+  std::optional<std::vector<float>> meanAfter(int64_t position) const;
+  // Utterances that start before `position` are no longer needed.
+  void forget(int64_t position);
+
+  struct FrontEndFree {
+    void operator()(fe_s* fe) const noexcept;
+  };
+
+ private:
+  struct Utterance {
+    int64_t start = 0;  // the piece boundary where the detector heard speech
+    std::vector<double> sum;
+    int64_t frames = 0;
+    bool closed = false;
+  };
+  SpeechSegmenter(std::unique_ptr<fe_s, FrontEndFree> fe, int piece);
+  void analyse(std::span<const int16_t> piece);
+  void endUtterance();
+
+  std::unique_ptr<fe_s, FrontEndFree> fe_;
+  const int piece_;
+  int width_ = 0;                    // coefficients per frame
+  std::vector<float> cepstra_;       // frames the front end hands back, row by row
+  std::vector<float*> rows_;
+  std::deque<Utterance> utterances_;
+  int64_t samples_ = 0;
+  bool inSpeech_ = false;
+};
+
+}  // namespace listener
