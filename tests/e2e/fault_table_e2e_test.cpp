@@ -606,23 +606,24 @@ TEST(FaultTableE2E, AReaderThatStopsForTwentySecondsLosesNothing) {
                             .c_str()),
             0);
   const double seconds = static_cast<double>(test::readWavSamples(speech).size()) / 16000;
-  test::PulseServer server(16000, 1);
-  server.speak(speech, 0.5);
-  // The reader's pipe holds 4 KiB and it reads nothing for 20 s, so the
-  // listener's writes wait while the speech goes on.
-  const std::string reader =
+  // The same call heard by a host that reads at once, and by one whose pipe
+  // holds 4 KiB and that reads nothing for 20 s, so the listener's writes
+  // wait while the speech goes on.
+  const auto call = [&](const std::string& reader) {
+    test::PulseServer server(16000, 1);
+    server.speak(speech, 0.5);
+    return test::runProgram(shell("(sleep " + std::to_string(seconds + 2.5) + ") | '" + test::listenBinary() +
+                                      "' | " + reader + "; exit ${PIPESTATUS[1]}",
+                                  server.clientEnv()));
+  };
+  const auto outcome = call(
       "python3 -c 'import fcntl, sys, time; fcntl.fcntl(0, 1031, 4096); time.sleep(20); "
-      "sys.stdout.buffer.write(sys.stdin.buffer.read())'";
-  Launch launch = shell("(sleep " + std::to_string(seconds + 2.5) + ") | '" + test::listenBinary() + "' | " +
-                            reader + "; exit ${PIPESTATUS[1]}",
-                        server.clientEnv());
-  const auto outcome = test::runProgram(launch);
+      "sys.stdout.buffer.write(sys.stdin.buffer.read())'");
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.err, "");
   EXPECT_GT(outcome.out.size(), 8192u) << "the reader never held the listener back";
   const std::string finals = finalTexts(outcome.lines());
-  const std::string expected =
-      finalTexts(test::runProgram(Launch{.argv = {test::listenBinary(), "--file", speech}}).lines());
+  const std::string expected = finalTexts(call("cat").lines());
   EXPECT_LE(test::wordErrorRate(test::words(expected), test::words(finals)), 0.2) << finals;
 }
 
