@@ -65,8 +65,15 @@ Heard listenLive(const PulseServer& server, double seconds, std::string input = 
 
 double duration(const std::string& wav) { return static_cast<double>(test::readWavSamples(wav).size()) / 16000; }
 
-std::string fileModeWords(const std::string& wav) {
-  return heard(test::runProgram(Launch{.argv = {test::listenBinary(), "--file", wav}})).finals();
+// What a LibriVox clip says, as people transcribed it. The bounds below leave
+// room over what live mode gets on these clips (0920: 4 errors in 19 words,
+// 0930: 0 to 2 in 8); a lost sentence goes far past them.
+std::string transcript(const std::string& clip) {
+  for (const auto& recording : test::librivox()) {
+    if (recording.path.find(clip) != std::string::npos) return recording.transcript;
+  }
+  ADD_FAILURE() << "no clip " << clip;
+  return "";
 }
 
 // Every case runs on both servers a desktop may have: PulseAudio, and
@@ -100,8 +107,8 @@ TEST_P(LiveModeE2E, EveryWordSpokenBeforeStdinClosesGetsItsFinal) {
   EXPECT_EQ(run.events.front(), json({{"type", "ready"}}));
   EXPECT_EQ(run.events.back().at("type"), "final");
   EXPECT_EQ(run.events[1].at("type"), "partial");
-  const auto expected = test::words(fileModeWords(twoSentences_));
-  EXPECT_LE(test::wordErrorRate(expected, test::words(run.finals())), 0.2) << run.finals();
+  const auto expected = test::words(transcript("0920") + " " + transcript("0930"));
+  EXPECT_LE(test::wordErrorRate(expected, test::words(run.finals())), 0.35) << run.finals();
 }
 
 TEST_P(LiveModeE2E, StdinAtEndOfFileFromTheStartStopsAtOnce) {
@@ -116,7 +123,7 @@ TEST_P(LiveModeE2E, StdinAtEndOfFileFromTheStartStopsAtOnce) {
 // is a quiet one, so words come only from the source chosen.
 TEST_P(LiveModeE2E, RecordsTheSourceTheUserChose) {
   const std::string wav = test::librivoxClip("0930");
-  const auto expected = test::words(fileModeWords(wav));
+  const auto expected = test::words(transcript("0930"));
   PulseServer server(16000, 1, "s16le", GetParam());
   // A sink's monitor: a quiet source both servers know how to make.
   server.pactl("load-module module-null-sink sink_name=quiet");
@@ -124,7 +131,7 @@ TEST_P(LiveModeE2E, RecordsTheSourceTheUserChose) {
   server.speak(wav, kLead);
   const Heard chosen = listenLive(server, kLead + duration(wav) + 1, "", {{"PULSE_SOURCE", "mic"}});
   EXPECT_EQ(chosen.status, 0);
-  EXPECT_LE(test::wordErrorRate(expected, test::words(chosen.finals())), 0.3) << chosen.finals();
+  EXPECT_LE(test::wordErrorRate(expected, test::words(chosen.finals())), 0.4) << chosen.finals();
 
   auto env = server.clientEnv();
   env["PULSE_SOURCE"] = "no-such-source";
@@ -136,7 +143,7 @@ TEST_P(LiveModeE2E, RecordsTheSourceTheUserChose) {
 
 TEST_P(LiveModeE2E, AnySourceFormatGivesTheSameWords) {
   const std::string wav = test::librivoxClip("0930");
-  const auto expected = test::words(fileModeWords(wav));
+  const auto expected = test::words(transcript("0930"));
   struct Source {
     int rate, channels;
     const char* format;
@@ -158,7 +165,7 @@ TEST_P(LiveModeE2E, AnySourceFormatGivesTheSameWords) {
     EXPECT_EQ(run.status, 0) << (run.events.empty() ? "" : run.events.back().dump());
     EXPECT_EQ(run.err, "");
     // Telephone-band audio loses more; the words must still mostly be there.
-    EXPECT_LE(test::wordErrorRate(expected, test::words(run.finals())), source.rate == 8000 ? 0.5 : 0.25)
+    EXPECT_LE(test::wordErrorRate(expected, test::words(run.finals())), source.rate == 8000 ? 0.6 : 0.4)
         << run.finals();
     for (const auto& e : run.events) {
       // Capture starts a little after the feed does, never after the speech.
@@ -190,8 +197,8 @@ TEST_P(LiveModeE2E, AServerThatDiesKeepsWhatWasHeard) {
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
   for (const auto& e : run.events) EXPECT_NE(e.at("type"), "error");
-  const auto expected = test::words(fileModeWords(first));
-  EXPECT_LE(test::wordErrorRate(expected, test::words(run.finals())), 0.3) << run.finals();
+  const auto expected = test::words(transcript("0920"));
+  EXPECT_LE(test::wordErrorRate(expected, test::words(run.finals())), 0.35) << run.finals();
 }
 
 TEST(LiveModeWithoutServerE2E, NoSoundServerMeansNoMicrophone) {
