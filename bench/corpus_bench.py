@@ -28,7 +28,8 @@ MODEL = "/usr/share/pocketsphinx/model/en-us/"
 
 
 def measure(command):
-    """Runs `command`; returns its standard output, CPU seconds and wall seconds."""
+    """Runs `command`; returns its standard output, CPU seconds, wall seconds
+    and peak resident megabytes."""
     start = time.monotonic()
     process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                stderr=subprocess.DEVNULL)
@@ -36,11 +37,11 @@ def measure(command):
     _, status, usage = os.wait4(process.pid, 0)
     process.returncode = os.waitstatus_to_exitcode(status)
     wall = time.monotonic() - start
-    return out.decode(errors="replace"), usage.ru_utime + usage.ru_stime, wall
+    return out.decode(errors="replace"), usage.ru_utime + usage.ru_stime, wall, usage.ru_maxrss / 1024
 
 
 def listen(binary, path):
-    out, cpu, wall = measure([binary, "--file", path])
+    out, cpu, wall, _ = measure([binary, "--file", path])
     finals = []
     for line in out.splitlines():
         event = json.loads(line)
@@ -51,10 +52,13 @@ def listen(binary, path):
     return " ".join(finals), cpu, wall
 
 
+def stock_command(path):
+    return ["pocketsphinx_continuous", "-infile", path, "-hmm", MODEL + "en-us", "-lm", MODEL + "en-us.lm.bin",
+            "-dict", MODEL + "cmudict-en-us.dict", "-logfn", "/dev/null"]
+
+
 def stock(path):
-    out, cpu, wall = measure(["pocketsphinx_continuous", "-infile", path, "-hmm", MODEL + "en-us",
-                              "-lm", MODEL + "en-us.lm.bin", "-dict", MODEL + "cmudict-en-us.dict",
-                              "-logfn", "/dev/null"])
+    out, cpu, wall, _ = measure(stock_command(path))
     return " ".join(out.split()), cpu, wall
 
 

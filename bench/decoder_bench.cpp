@@ -84,7 +84,9 @@ int main(int argc, char** argv) {
   size_t errors = 0, referenceWords = 0;
   const auto load = [&] {
     const auto start = std::chrono::steady_clock::now();
-    auto loaded = PocketSphinxDecoder::load(modelPaths(*model), settings, fileSearch);
+    auto loaded = PocketSphinxDecoder::load(
+        modelPaths(*model), file ? PocketSphinxDecoder::Purpose::kFile : PocketSphinxDecoder::Purpose::kLive, settings,
+        fileSearch);
     if (!loaded.ok()) {
       std::fprintf(stderr, "%s\n", loaded.error().description.c_str());
       std::exit(1);

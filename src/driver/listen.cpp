@@ -99,7 +99,8 @@ void Listen::main(const CommandLine& commandLine) {
   // the driver on a thread of its own and only waits. Nothing depends on
   // which thread runs the driver, since every end of the run is an _exit
   // from wherever it happens.
-  std::thread driver([&commandLine] { run(realPlatform(), commandLine); });
+  const Workload workload = commandLine.file ? Workload::kFile : Workload::kMicrophone;
+  std::thread driver([&commandLine, workload] { run(realPlatform(workload), commandLine); });
   driver.join();
 }
 

@@ -6,9 +6,10 @@
 
 namespace listener {
 
-Platform& realPlatform() {
+Platform& realPlatform(Workload workload) {
   // Never destroyed: threads may still use them while the process ends.
-  static auto* speech = new PocketSphinxService;
+  static auto* speech = new PocketSphinxService(workload == Workload::kFile ? PocketSphinxDecoder::Purpose::kFile
+                                                                            : PocketSphinxDecoder::Purpose::kLive);
   static auto* platform = new Platform{*speech, openFfmpegAudioFile, makePulseAudioEngine};
   return *platform;
 }

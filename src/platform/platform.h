@@ -28,7 +28,10 @@ struct Platform {
   int stopInput = STDIN_FILENO;
 };
 
-// The real services, made on first use.
-Platform& realPlatform();
+// What the run does with audio; the services ready themselves for it.
+enum class Workload { kMicrophone, kFile };
+
+// The real services, made on the first call, for that call's workload.
+Platform& realPlatform(Workload workload);
 
 }  // namespace listener

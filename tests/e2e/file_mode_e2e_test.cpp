@@ -202,6 +202,61 @@ std::vector<std::pair<std::string, double>> finalsWithTimes(const Transcript& ru
   return finals;
 }
 
+// A file long enough to be cut at its pauses and decoded on every core: the
+// events come as one decoder's would, in order and on the file's timeline,
+// with its words. Under `taskset -c 0` the listener has one core, so one decoder.
+TEST_F(FileModeE2E, AFileDecodedOnSeveralCoresKeepsTheOrderTimesAndWordsOfOneDecoder) {
+  const std::string gap = at("long-gap.wav");
+  shell("sox -R -n -r 16000 -c 1 -b 16 " + gap + " synth 11 whitenoise vol 0.002");
+  std::string command = "sox";
+  std::string reference;
+  std::vector<std::pair<double, double>> spans;  // where each clip's speech is
+  double offset = 0;
+  for (const auto& recording : test::librivox()) {
+    const auto samples = test::readWavSamples(recording.path);
+    const double seconds = static_cast<double>(samples.size()) / 16000;
+    spans.emplace_back(offset + speechOnset(samples), offset + seconds);
+    offset += seconds + 11;
+    command += " " + recording.path + " " + gap;
+    reference += recording.transcript + " ";
+  }
+  shell(command + " " + at("long.wav"));
+
+  const auto check = [&](const std::vector<std::string>& prefix) -> double {
+    auto argv = prefix;
+    argv.insert(argv.end(), {test::listenBinary(), "--file", at("long.wav")});
+    const auto outcome = test::runProgram(Launch{.argv = argv});
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.err, "");
+    std::vector<size_t> heard(spans.size(), 0);
+    double last = -1;
+    bool sawPartial = false;
+    for (const auto& line : outcome.lines()) {
+      const auto event = json::parse(line);
+      sawPartial |= event.at("type") == "partial";
+      if (event.at("type") != "final") continue;
+      const double start = event.at("at").get<double>();
+      EXPECT_GT(start, last) << line;
+      last = start;
+      // Each final starts within a clip's speech, never in a gap.
+      const auto clip = std::find_if(spans.begin(), spans.end(), [&](const auto& span) {
+        return start > span.first - 0.5 && start < span.second;
+      });
+      EXPECT_NE(clip, spans.end()) << line;
+      if (clip != spans.end()) ++heard[static_cast<size_t>(clip - spans.begin())];
+    }
+    EXPECT_TRUE(sawPartial);
+    for (size_t i = 0; i < heard.size(); ++i) EXPECT_GE(heard[i], 1u) << "clip " << i;
+    return test::wordErrorRate(test::words(reference), test::words(test::finalTexts(outcome.lines())));
+  };
+  const double severalCores = check({});
+  const double oneCore = check({"/usr/bin/taskset", "-c", "0"});
+  // A decoder that starts at a pause lacks what one decoder learned of the
+  // noise before it: a word may differ, no more.
+  EXPECT_LE(severalCores, oneCore + 0.05);
+  EXPECT_LT(severalCores, 0.41);
+}
+
 TEST_F(FileModeE2E, AnyChannelCountGivesTheWordsOfTheMonoFile) {
   const Transcript mono = listenTo(kSpeech);
   ASSERT_FALSE(finalsWithTimes(mono).empty());

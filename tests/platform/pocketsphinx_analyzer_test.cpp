@@ -81,10 +81,14 @@ class SamplesFile : public AudioFile {
   size_t at_ = 0;
 };
 
-// Analyzes `samples` as a file: read ahead, through analyzeSequence.
-std::vector<TranscriberResult> analyzeFile(const std::vector<int16_t>& samples) {
+// Analyzes `samples` as a file: read ahead, through analyzeSequence, by an
+// analyzer whose model was loaded for files (as the program does when it is
+// given one) unless told.
+std::vector<TranscriberResult> analyzeFile(
+    const std::vector<int16_t>& samples,
+    PocketSphinxDecoder::Purpose loadedFor = PocketSphinxDecoder::Purpose::kFile) {
   auto transcriber = fastTranscriber();
-  PocketSphinxAnalyzer analyzer(transcriber, installedEnglishModel());
+  PocketSphinxAnalyzer analyzer(transcriber, installedEnglishModel(), loadedFor);
   SamplesFile file(samples);
   const auto through = analyzer.analyzeSequence(file);
   EXPECT_TRUE(through.ok() && through.value().has_value());
@@ -144,6 +148,24 @@ TEST_P(RecordedSpeech, IsTranscribed) {
 INSTANTIATE_TEST_SUITE_P(PocketSphinxAnalyzer, RecordedSpeech, ::testing::Bool(),
                          [](const auto& testInfo) { return testInfo.param ? "FromAFile" : "Live"; });
 
+// The finals' words and start times.
+std::vector<std::pair<std::string, int64_t>> finals(const std::vector<TranscriberResult>& results) {
+  std::vector<std::pair<std::string, int64_t>> kept;
+  for (const auto& r : results) {
+    if (r.isFinal) kept.emplace_back(r.text, r.range.start.value);
+  }
+  return kept;
+}
+
+// An analyzer loaded for live audio that is handed a file makes itself a
+// file's search: the words are those of one loaded for files.
+TEST(PocketSphinxAnalyzer, AFileGetsTheFileSearchWhateverTheModelWasLoadedFor) {
+  const auto samples = readWavSamples(librivox().front().path);
+  const auto loadedForFiles = finals(analyzeFile(samples));
+  ASSERT_FALSE(loadedForFiles.empty());
+  EXPECT_EQ(finals(analyzeFile(samples, PocketSphinxDecoder::Purpose::kLive)), loadedForFiles);
+}
+
 // A live capture's buffers come in whatever sizes the sound server and the
 // machine's load make; the words and their times must not follow them.
 TEST(PocketSphinxAnalyzer, WordsDoNotDependOnHowTheAudioIsCutIntoBuffers) {
@@ -153,13 +175,6 @@ TEST(PocketSphinxAnalyzer, WordsDoNotDependOnHowTheAudioIsCutIntoBuffers) {
     samples.insert(samples.end(), clip.begin(), clip.end());
     samples.insert(samples.end(), 16000, 0);  // a second's pause
   }
-  const auto finals = [](const std::vector<TranscriberResult>& results) {
-    std::vector<std::pair<std::string, int64_t>> kept;
-    for (const auto& r : results) {
-      if (r.isFinal) kept.emplace_back(r.text, r.range.start.value);
-    }
-    return kept;
-  };
   const auto whole = finals(analyze(samples));
   ASSERT_GE(whole.size(), 3u);
   std::mt19937 random(11);

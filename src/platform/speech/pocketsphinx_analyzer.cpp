@@ -1,7 +1,14 @@
 #include "platform/speech/pocketsphinx_analyzer.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <limits>
+#include <numeric>
+#include <span>
+#include <string>
 #include <utility>
 
 #include "platform/audio/audio_converter.h"
@@ -11,25 +18,58 @@
 namespace listener {
 namespace {
 
-constexpr uint32_t kFileChunk = 4096;   // frames read from a file at a time
-constexpr size_t kFileReadAhead = 16;   // converted chunks queued for the decoder
+constexpr uint32_t kFileChunk = 4096;  // frames read from a file at a time
+
+// A file is cut where the detector has heard no speech for at least a piece
+// before the cut and a step after it (the detector's lead, which a decoder
+// starting there would lack, is shorter), once the stretch is this long.
+constexpr int64_t kShortestStretch = 10 * 16000;
+
+// Buffers (a step each, about a third of a second) a stretch holds before its
+// reader waits for its decoder: a stretch of a minute and a half goes to a
+// decoder whole while another decodes the one before.
+constexpr size_t kStretchBuffers = 288;
+
+constexpr size_t kMostDecoders = 8;
+// What one more decoder takes: its own model and search, with room to spare.
+constexpr int64_t kDecoderMemory = int64_t{160} << 20;
+
+// Decoders for one file: one per core this process may run on, as many as
+// half the available memory holds, eight at most.
+size_t fileDecoders() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  size_t cores = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? static_cast<size_t>(CPU_COUNT(&cpus)) : 1;
+  int64_t available = 0;
+  std::ifstream meminfo("/proc/meminfo");
+  for (std::string name; meminfo >> name;) {
+    int64_t kib = 0;
+    meminfo >> kib;
+    if (name == "MemAvailable:") available = kib * 1024;
+    meminfo.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  const auto memory = static_cast<size_t>(std::max<int64_t>(1, available / 2 / kDecoderMemory));
+  return std::clamp<size_t>(std::min(cores, memory), 1, kMostDecoders);
+}
 
 }  // namespace
 
 const AudioFormat PocketSphinxAnalyzer::kFormat{PocketSphinxDecoder::kSampleRate, 1, SampleType::kInt16};
 
 PocketSphinxAnalyzer::PocketSphinxAnalyzer(std::shared_ptr<SpeechTranscriber> transcriber,
-                                           std::optional<std::string> model)
-    : transcriber_(std::move(transcriber)), worker_(&PocketSphinxAnalyzer::work, this, std::move(model)) {}
+                                           std::optional<std::string> model, PocketSphinxDecoder::Purpose expected)
+    : transcriber_(std::move(transcriber)),
+      model_(model),
+      worker_(&PocketSphinxAnalyzer::work, this, std::move(model), expected) {}
 
 PocketSphinxAnalyzer::~PocketSphinxAnalyzer() { cancelAndFinishNow(); }
 
-void PocketSphinxAnalyzer::work(std::optional<std::string> model) {
+void PocketSphinxAnalyzer::work(std::optional<std::string> model, PocketSphinxDecoder::Purpose expected) {
   Result<std::unique_ptr<PocketSphinxDecoder>> loaded =
       Error{transcriber_ ? "The speech model is not installed." : "There is nothing to analyze for."};
-  if (model && transcriber_) loaded = PocketSphinxDecoder::load(modelPaths(*model));
+  if (model && transcriber_) loaded = PocketSphinxDecoder::load(modelPaths(*model), expected);
   std::shared_ptr<InputQueue> input;
-  auto purpose = PocketSphinxDecoder::Purpose::kLive;
+  std::shared_ptr<Stretches> stretches;
   {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!loaded.ok()) {
@@ -38,39 +78,84 @@ void PocketSphinxAnalyzer::work(std::optional<std::string> model) {
       changed_.notify_all();
       return;
     }
+    detector_ = loaded.value()->makeDetector();
+    frameShift_ = loaded.value()->frameShift();
     stage_ = Stage::kLoaded;
     changed_.notify_all();
-    changed_.wait(lock, [&] { return input_ != nullptr || cancelled_; });
+    changed_.wait(lock, [&] { return input_ != nullptr || stretches_ != nullptr || cancelled_; });
     input = input_;
-    purpose = purpose_;
+    stretches = stretches_;
   }
 
   PocketSphinxDecoder& decoder = *loaded.value();
+  if (stretches != nullptr) {
+    prepare(decoder, PocketSphinxDecoder::Purpose::kFile);
+    decodeStretches(decoder, *stretches, true);
+  } else if (input != nullptr) {
+    prepare(decoder, PocketSphinxDecoder::Purpose::kLive);
+    ResultSequence& results = transcriber_->results();
+    const auto publish = [&](TranscriberResult result) { results.yield(std::move(result)); };
+    for (bool ended = false; !ended;) {
+      auto item = input->next();
+      if (auto* value = std::get_if<AnalyzerInput>(&item)) {
+        const PcmBuffer& buffer = *value->buffer;
+        decoder.process({buffer.int16Data(), buffer.frameLength()}, publish);
+      } else {
+        ended = true;
+      }
+    }
+    // Finished under the lock that `cancelAndFinishNow` sets cancelled_
+    // under: either the cancel came first and no final of the last utterance
+    // is published, or it comes after the finals, which then precede the end.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!cancelled_) decoder.finish(publish);
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  stage_ = Stage::kDone;
+  changed_.notify_all();
+}
+
+void PocketSphinxAnalyzer::prepare(PocketSphinxDecoder& decoder, PocketSphinxDecoder::Purpose purpose) {
   decoder.setPurpose(purpose);
   const ReportingOptions options = transcriber_->reportingOptions();
   // Volatile results at most every 128 ms of speech with fast results, 512 ms without.
   decoder.setPartials(options.has(ReportingOption::kVolatileResults),
                       options.has(ReportingOption::kFastResults) ? 2048 : 8192);
-  ResultSequence& results = transcriber_->results();
-  const auto publish = [&](TranscriberResult result) { results.yield(std::move(result)); };
+}
 
-  bool ended = input == nullptr;  // cancelled before any input came
-  while (!ended) {
-    auto item = input->next();
-    if (auto* value = std::get_if<AnalyzerInput>(&item)) {
-      const PcmBuffer& buffer = *value->buffer;
-      decoder.process({buffer.int16Data(), buffer.frameLength()}, publish);
-    } else {
-      ended = true;
+void PocketSphinxAnalyzer::decodeStretches(PocketSphinxDecoder& decoder, Stretches& stretches, bool fresh) {
+  while (auto stretch = stretches.take()) {
+    if (!fresh) {
+      decoder.restart();
+      prepare(decoder, PocketSphinxDecoder::Purpose::kFile);
     }
+    fresh = false;
+    // The decoder counts from the stretch's first sample. A cancelled run's
+    // results are dropped by `stretches`.
+    const auto publish = [&](TranscriberResult result) {
+      result.range.start.value += stretch->origin;
+      stretches.publish(*stretch, std::move(result));
+    };
+    for (bool ended = false; !ended;) {
+      auto item = stretch->input->next();
+      if (auto* value = std::get_if<AnalyzerInput>(&item)) {
+        const PcmBuffer& buffer = *value->buffer;
+        decoder.process({buffer.int16Data(), buffer.frameLength()}, publish);
+      } else {
+        ended = true;
+      }
+    }
+    decoder.finish(publish);
+    stretches.done(*stretch);
   }
-  // Finished under the lock that `cancelAndFinishNow` sets cancelled_ under:
-  // either the cancel came first and no final of the last utterance is
-  // published, or it comes after the finals, which then precede the end.
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!cancelled_) decoder.finish(publish);
-  stage_ = Stage::kDone;
-  changed_.notify_all();
+}
+
+void PocketSphinxAnalyzer::help(std::string model, std::shared_ptr<Stretches> stretches) {
+  // Should this decoder not load (memory ran out), the others do its share.
+  auto loaded = PocketSphinxDecoder::load(modelPaths(model), PocketSphinxDecoder::Purpose::kFile);
+  if (!loaded.ok()) return;
+  prepare(*loaded.value(), PocketSphinxDecoder::Purpose::kFile);
+  decodeStretches(*loaded.value(), *stretches, true);
 }
 
 std::optional<AudioFormat> PocketSphinxAnalyzer::bestAvailableAudioFormat(const Modules& modules) {
@@ -82,37 +167,36 @@ std::optional<AudioFormat> PocketSphinxAnalyzer::bestAvailableAudioFormat(const 
   return kFormat;
 }
 
-Status PocketSphinxAnalyzer::attach(std::shared_ptr<InputQueue> input, PocketSphinxDecoder::Purpose purpose) {
+Status PocketSphinxAnalyzer::attach(std::shared_ptr<InputQueue> input, std::shared_ptr<Stretches> stretches) {
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait(lock, [&] { return stage_ != Stage::kLoading; });
   if (stage_ == Stage::kLoadFailed) return loadError_;
-  if (stage_ != Stage::kLoaded || input_ != nullptr || cancelled_) {
+  if (stage_ != Stage::kLoaded || input_ != nullptr || stretches_ != nullptr || cancelled_) {
     return Error{"The analysis has already started."};
   }
   input_ = std::move(input);
-  purpose_ = purpose;
+  stretches_ = std::move(stretches);
   stage_ = Stage::kDecoding;
   changed_.notify_all();
   return success();
 }
 
-Status PocketSphinxAnalyzer::start(std::shared_ptr<InputQueue> input) {
-  return attach(std::move(input), PocketSphinxDecoder::Purpose::kLive);
-}
+Status PocketSphinxAnalyzer::start(std::shared_ptr<InputQueue> input) { return attach(std::move(input), nullptr); }
 
 Result<std::optional<MediaTime>> PocketSphinxAnalyzer::analyzeSequence(AudioFile& file) {
-  // A few buffers ahead of the decoder: reading never runs far ahead of
-  // decoding, so memory stays flat however long the file is.
-  auto input = std::make_shared<InputQueue>(kFileReadAhead);
-  if (auto attached = attach(input, PocketSphinxDecoder::Purpose::kFile); !attached.ok()) {
+  ResultSequence& results = transcriber_->results();
+  auto stretches = std::make_shared<Stretches>(
+      [&results](TranscriberResult result) { results.yield(std::move(result)); },
+      kStretchBuffers);
+  if (auto attached = attach(nullptr, stretches); !attached.ok()) {
     finishResults();
     return attached.error();
   }
-  auto frames = feed(file, *input);
+  auto frames = feed(file, *stretches);
   if (!frames.ok()) {
     // What was read before the failure is still decoded to its last word:
     // the results end with the finals of everything heard.
-    input->finish();
+    stretches->finish();
     finishResults();
     return frames.error();
   }
@@ -121,7 +205,7 @@ Result<std::optional<MediaTime>> PocketSphinxAnalyzer::analyzeSequence(AudioFile
       MediaTime{frames.value(), static_cast<int32_t>(file.processingFormat().sampleRate)});
 }
 
-Result<int64_t> PocketSphinxAnalyzer::feed(AudioFile& file, InputQueue& input) {
+Result<int64_t> PocketSphinxAnalyzer::feed(AudioFile& file, Stretches& stretches) {
   const AudioFormat fileFormat = file.processingFormat();
   auto made = AudioConverter::make(fileFormat, kFormat);
   if (!made.ok()) return Error{"The audio's format can't be converted for the speech model."};
@@ -133,20 +217,80 @@ Result<int64_t> PocketSphinxAnalyzer::feed(AudioFile& file, InputQueue& input) {
   const auto chunk = static_cast<uint32_t>(std::clamp(std::floor(kFileChunk / ratio), 1.0, double{kFileChunk}));
   const uint32_t capacity = *convertedCapacity(chunk, fileFormat.sampleRate, kFormat.sampleRate);
 
+  // Cuts fall on steps that hold whole pieces of the decoders and whole
+  // frames, so that a stretch's decoder frames and reads its detector where
+  // one decoder of the whole file would.
+  SpeechSegmenter* detector = nullptr;
+  int64_t step = PocketSphinxDecoder::kPiece;
+  size_t decoders = 1;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    detector = detector_.get();
+    step = std::lcm(int64_t{PocketSphinxDecoder::kPiece}, int64_t{frameShift_});
+    if (detector != nullptr && model_) decoders = fileDecoders();
+  }
+  int64_t origin = 0;  // of the current stretch
+  int64_t cut = 0;     // samples before this went to a stretch
+  std::vector<int16_t> held;  // after it: the step the detector is still hearing
+  std::optional<Error> failed;
+  const auto hand = [&](size_t count) {
+    auto buffer = PcmBuffer::make(kFormat, static_cast<uint32_t>(std::max<size_t>(count, 1)));
+    if (!buffer.ok()) {
+      failed = buffer.error();
+      return false;
+    }
+    std::copy_n(held.begin(), count, buffer.value()->int16Data());
+    buffer.value()->setFrameLength(static_cast<uint32_t>(count));
+    held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(count));
+    cut += static_cast<int64_t>(count);
+    return stretches.yield(AnalyzerInput(std::move(buffer.value())));
+  };
+  const auto take = [&](std::span<const int16_t> samples) {
+    while (!samples.empty()) {
+      const int64_t heard = cut + static_cast<int64_t>(held.size());
+      const auto toStep = static_cast<size_t>(step - heard % step);
+      const auto part = samples.first(std::min(samples.size(), toStep));
+      samples = samples.subspan(part.size());
+      held.insert(held.end(), part.begin(), part.end());
+      if (detector == nullptr || decoders == 1) {
+        if (!hand(held.size())) return false;
+        continue;
+      }
+      detector->process(part);
+      if ((heard + static_cast<int64_t>(part.size())) % step != 0) continue;
+      // A whole step after `cut` was heard: the stretch may end at `cut`.
+      const auto quiet = detector->quietSince();
+      detector->forget(cut);
+      if (quiet && *quiet <= cut - PocketSphinxDecoder::kPiece && cut - origin >= kShortestStretch) {
+        origin = cut;
+        if (stretches.begin(origin) == 2) startHelpers(decoders - 1);
+      }
+      if (!hand(held.size())) return false;
+    }
+    return true;
+  };
+
+  // On a failure, what was read before it is still decoded.
+  const auto fail = [&](Error error) {
+    if (!failed && !held.empty()) hand(held.size());
+    return error;
+  };
+
+  stretches.begin(0);
   int64_t frames = 0;
   bool ended = false, drained = false;
   while (!drained) {
     std::shared_ptr<const PcmBuffer> read;
     if (!ended) {
       auto next = file.read(chunk);
-      if (!next.ok()) return next.error();
+      if (!next.ok()) return fail(next.error());
       read = next.value();
       ended = read->frameLength() == 0;
       frames += read->frameLength();
     }
 
     auto output = PcmBuffer::make(kFormat, capacity);
-    if (!output.ok()) return output.error();
+    if (!output.ok()) return fail(output.error());
     auto converted = converter.convert(*output.value(), [&](uint32_t, ConverterInputStatus& status) {
       if (ended) {
         status = ConverterInputStatus::kEndOfStream;
@@ -155,19 +299,34 @@ Result<int64_t> PocketSphinxAnalyzer::feed(AudioFile& file, InputQueue& input) {
       status = read ? ConverterInputStatus::kHaveData : ConverterInputStatus::kNoDataNow;
       return std::exchange(read, nullptr);
     });
-    if (!converted.ok()) return converted.error();
+    if (!converted.ok()) return fail(converted.error());
     // At the end the converter gives out what it still holds, maybe in parts.
     const uint32_t length = output.value()->frameLength();
     drained = ended && length < capacity;
-    if (length > 0) input.yield(AnalyzerInput(std::move(output.value())));
+    if (!take({output.value()->int16Data(), length})) break;  // cancelled, or out of memory
   }
+  if (failed) return *failed;
+  if (!held.empty()) hand(held.size());
   return frames;
 }
 
+void PocketSphinxAnalyzer::startHelpers(size_t count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (cancelled_ || !model_) return;
+  for (size_t i = 0; i < count; ++i) helpers_.emplace_back(&PocketSphinxAnalyzer::help, this, *model_, stretches_);
+}
+
 void PocketSphinxAnalyzer::finishResults() {
+  std::vector<std::thread> helpers;
   {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [&] { return stage_ == Stage::kDone || stage_ == Stage::kLoadFailed; });
+    helpers = std::move(helpers_);
+  }
+  // A file's further decoders may still be at their last stretch.
+  for (auto& helper : helpers) helper.join();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (!finished_) {
       finished_ = true;
       transcriber_->results().finish();
@@ -180,38 +339,44 @@ void PocketSphinxAnalyzer::finishResults() {
 }
 
 Status PocketSphinxAnalyzer::finalizeAndFinish(MediaTime) {
-  // Everything the file held is already queued; finishing the queue lets the
-  // worker decode it to the end and finalize the last utterance.
+  // Everything the file held is already queued; ending the input lets the
+  // decoders decode it to the end and finalize the last utterance.
   std::shared_ptr<InputQueue> input;
+  std::shared_ptr<Stretches> stretches;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     input = input_;
+    stretches = stretches_;
   }
-  if (input == nullptr) {
+  if (input == nullptr && stretches == nullptr) {
     finishResults();
     return Error{"The analysis was never started."};
   }
-  input->finish();
+  if (input != nullptr) input->finish();
+  if (stretches != nullptr) stretches->finish();
   finishResults();
   return success();
 }
 
 void PocketSphinxAnalyzer::cancelAndFinishNow() {
   std::shared_ptr<InputQueue> input;
+  std::shared_ptr<Stretches> stretches;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     cancelled_ = true;
     input = input_;
+    stretches = stretches_;
     changed_.notify_all();
   }
   if (input != nullptr) input->cancel();
+  if (stretches != nullptr) stretches->cancel();
   finishResults();
 }
 
 Status PocketSphinxAnalyzer::finalizeAndFinishThroughEndOfInput() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (input_ == nullptr) {
+    if (input_ == nullptr && stretches_ == nullptr) {
       // Nothing to finalize; still end the results so no reader waits forever.
       cancelled_ = true;
       changed_.notify_all();

@@ -22,10 +22,9 @@ namespace {
 
 static_assert(std::is_same_v<mfcc_t, float>, "the cepstral mean is kept as float");
 
-// Pieces fed to the decoder at once: under ten frames, so that the voice
-// detector's state is seen after every change (a larger piece can hide the
-// end of one utterance and the start of the next).
-constexpr int kPiece = 1024;
+// Pieces fed to the decoder at once (kPiece): under ten frames, so that the
+// voice detector's state is seen after every change (a larger piece can hide
+// the end of one utterance and the start of the next).
 
 // How far before the detected start of speech a second pass begins.
 constexpr int64_t kLookBack = 8000;  // 0.5 s
@@ -168,10 +167,12 @@ std::optional<std::string> setArgument(cmd_ln_t* config, const std::string& name
 
 }  // namespace
 
-constexpr const char* kFileSearch = "file";
+// The engine's name for a search made after load, for the other purpose.
+constexpr const char* kOtherSearch = "other";
 
-Result<std::unique_ptr<PocketSphinxDecoder>> PocketSphinxDecoder::load(
-    const ModelPaths& paths, const DecoderSettings& settings, const DecoderSettings& fileSearch) {
+Result<std::unique_ptr<PocketSphinxDecoder>> PocketSphinxDecoder::load(const ModelPaths& paths, Purpose purpose,
+                                                                      const DecoderSettings& settings,
+                                                                      const DecoderSettings& fileSearch) {
   silenceLibrary();
   std::vector<std::string> words = {"-hmm", paths.acousticModel, "-lm", paths.languageModel,
                                     "-dict", paths.dictionary, "-logfn", "/dev/null"};
@@ -184,21 +185,35 @@ Result<std::unique_ptr<PocketSphinxDecoder>> PocketSphinxDecoder::load(
   for (auto& w : words) argv.push_back(w.data());
   Config config(cmd_ln_parse_r(nullptr, ps_args(), static_cast<int32>(argv.size()), argv.data(), TRUE));
   if (!config) return Error{"The speech model's settings were refused."};
+  // A file's search is made at once; the live values it replaced make a live
+  // search, should one be asked for.
+  DecoderSettings otherSearch = fileSearch;
+  if (purpose == Purpose::kFile) {
+    otherSearch.clear();
+    for (const auto& [name, value] : fileSearch) {
+      auto was = setArgument(config.get(), name, value);
+      if (!was) return Error{"The speech model's settings were refused."};
+      otherSearch.emplace_back(name, *was);
+    }
+  }
   Decoder decoder(ps_init(config.get()));
   if (!decoder) return Error{"The speech model in " + paths.acousticModel + " couldn't be loaded."};
   if (ps_start_stream(decoder.get()) < 0 || ps_start_utt(decoder.get()) < 0) {
     return Error{"The speech decoder couldn't start."};
   }
-  auto made = std::unique_ptr<PocketSphinxDecoder>(new PocketSphinxDecoder(std::move(decoder), std::move(config)));
-  made->fileSearch_ = fileSearch;
-  return made;
+  return std::unique_ptr<PocketSphinxDecoder>(
+      new PocketSphinxDecoder(std::move(decoder), std::move(config), purpose, std::move(otherSearch)));
 }
 
 void PocketSphinxDecoder::DecoderFree::operator()(ps_decoder_s* decoder) const noexcept { ps_free(decoder); }
 void PocketSphinxDecoder::ConfigFree::operator()(cmd_ln_s* config) const noexcept { cmd_ln_free_r(config); }
 
-PocketSphinxDecoder::PocketSphinxDecoder(Decoder decoder, Config config)
-    : config_(std::move(config)), decoder_(std::move(decoder)) {
+PocketSphinxDecoder::PocketSphinxDecoder(Decoder decoder, Config config, Purpose purpose,
+                                         DecoderSettings otherSearch)
+    : config_(std::move(config)),
+      decoder_(std::move(decoder)),
+      loadedFor_(purpose),
+      otherSearch_(std::move(otherSearch)) {
   cmd_ln_t* settings = config_.get();
   const int rate = static_cast<int>(cmd_ln_float32_r(settings, "-samprate"));
   const int frameRate = static_cast<int>(cmd_ln_int32_r(settings, "-frate"));
@@ -209,12 +224,12 @@ PocketSphinxDecoder::PocketSphinxDecoder(Decoder decoder, Config config)
   initialMean_.resize(static_cast<size_t>(cmn->veclen));
   cmn_live_get(cmn, initialMean_.data());
   goodMean_ = initialMean_;
-  if (const char* search = ps_get_search(decoder_.get())) liveSearch_ = search;
+  if (const char* search = ps_get_search(decoder_.get())) firstSearch_ = search;
 }
 
 void PocketSphinxDecoder::restart() {
   if (state_ != State::kFinished) ps_end_utt(decoder_.get());
-  if (segmenter_ != nullptr) ps_set_search(decoder_.get(), liveSearch_.c_str());
+  ps_set_search(decoder_.get(), firstSearch_.c_str());
   segmenter_.reset();
   ahead_.clear();
   startStream(0);
@@ -231,26 +246,42 @@ void PocketSphinxDecoder::restart() {
 
 PocketSphinxDecoder::~PocketSphinxDecoder() = default;
 
+std::unique_ptr<SpeechSegmenter> PocketSphinxDecoder::makeDetector() const {
+  auto made = SpeechSegmenter::make(config_.get(), kPiece);
+  if (!made.ok()) return nullptr;
+  return std::move(made.value());
+}
+
 void PocketSphinxDecoder::setPurpose(Purpose purpose) {
-  if (purpose != Purpose::kFile || samples_ != 0) return;
-  auto segmenter = SpeechSegmenter::make(config_.get(), kPiece);
-  if (!segmenter.ok()) return;
-  segmenter_ = std::move(segmenter.value());
-  if (fileSearch_.empty()) return;
-  if (ps_get_lm(decoder_.get(), kFileSearch) == nullptr) {
-    // A second search over the same language model, made with the file's
-    // settings, which the configuration holds only while it is made. Live
-    // runs never pay for it.
-    DecoderSettings previous;
-    for (const auto& [name, value] : fileSearch_) {
-      if (auto was = setArgument(config_.get(), name, value)) previous.emplace_back(name, *was);
+  if (samples_ != 0) return;
+  if (purpose == Purpose::kFile) {
+    auto segmenter = SpeechSegmenter::make(config_.get(), kPiece);
+    if (!segmenter.ok()) return;
+    segmenter_ = std::move(segmenter.value());
+  } else {
+    segmenter_.reset();
+  }
+  const char* search = firstSearch_.c_str();
+  if (purpose != loadedFor_ && !otherSearch_.empty()) {
+    if (ps_get_lm(decoder_.get(), kOtherSearch) == nullptr) {
+      // A second search over the same language model, made with the other
+      // purpose's settings, which the configuration holds only while it is
+      // made.
+      DecoderSettings previous;
+      for (const auto& [name, value] : otherSearch_) {
+        if (auto was = setArgument(config_.get(), name, value)) previous.emplace_back(name, *was);
+      }
+      ps_set_lm(decoder_.get(), kOtherSearch, ps_get_lm(decoder_.get(), firstSearch_.c_str()));
+      for (const auto& [name, value] : previous) setArgument(config_.get(), name, value);
     }
-    ps_set_lm(decoder_.get(), kFileSearch, ps_get_lm(decoder_.get(), liveSearch_.c_str()));
-    for (const auto& [name, value] : previous) setArgument(config_.get(), name, value);
+    if (ps_get_lm(decoder_.get(), kOtherSearch) != nullptr) search = kOtherSearch;
+  }
+  if (const char* current = ps_get_search(decoder_.get()); current != nullptr && search == std::string_view(current)) {
+    return;
   }
   // A search changes between utterances only; nothing was fed yet.
   ps_end_utt(decoder_.get());
-  ps_set_search(decoder_.get(), kFileSearch);
+  ps_set_search(decoder_.get(), search);
   ps_start_utt(decoder_.get());
 }
 

@@ -49,9 +49,16 @@ class PocketSphinxDecoder {
   static constexpr int kSampleRate = 16000;
   using Publish = std::function<void(TranscriberResult)>;
 
-  // Loads the model; fails with the reason when PocketSphinx refuses it.
+  // Live audio comes as it is spoken; a file may be read ahead and searched
+  // more slowly.
+  enum class Purpose { kLive, kFile };
+
+  // Loads the model, with its search made for `purpose`; fails with the
+  // reason when PocketSphinx refuses it. `settings` are the live ones;
+  // `fileSearch` replaces some of them for a file.
   static Result<std::unique_ptr<PocketSphinxDecoder>> load(
-      const ModelPaths& paths, const DecoderSettings& settings = defaultDecoderSettings(),
+      const ModelPaths& paths, Purpose purpose = Purpose::kLive,
+      const DecoderSettings& settings = defaultDecoderSettings(),
       const DecoderSettings& fileSearch = fileSearchSettings());
 
   // Decoders are large (about 100 MB) and own the C library's state.
@@ -76,15 +83,23 @@ class PocketSphinxDecoder {
     partialInterval_ = partialInterval;
   }
 
-  // Live audio comes as it is spoken; a file may be read ahead. Set before
-  // the first samples. Should the engine refuse the file's look-ahead or
-  // search, the file is decoded as live audio is.
-  enum class Purpose { kLive, kFile };
+  // What the samples to come are, set before the first of them. Another
+  // purpose than the one loaded for costs a second search (most of a second
+  // and 50 MB). Should the engine refuse the file's look-ahead or search, the
+  // file is decoded as live audio is.
   void setPurpose(Purpose purpose);
 
-  // Starts over as if just loaded, for live audio, without loading the model
-  // again (which takes most of a second).
+  // Starts over as if just loaded, without loading the model again (which
+  // takes most of a second).
   void restart();
+
+  // A detector that hears speech begin and end where this decoder would, fed
+  // the same samples; none when the engine refuses one.
+  std::unique_ptr<SpeechSegmenter> makeDetector() const;
+  // The decoder reads its detector at multiples of this many samples.
+  static constexpr int kPiece = 1024;
+  // Samples per frame of the model's features.
+  int frameShift() const { return frameShift_; }
 
   // Decodes `samples`; results go to `publish` as they come.
   void process(std::span<const int16_t> samples, const Publish& publish);
@@ -97,7 +112,7 @@ class PocketSphinxDecoder {
  private:
   enum class State { kListening, kInSpeech, kFinished };
 
-  PocketSphinxDecoder(Decoder decoder, Config config);
+  PocketSphinxDecoder(Decoder decoder, Config config, Purpose purpose, DecoderSettings otherSearch);
   // Decodes samples that may go to the decoder now.
   void decode(std::span<const int16_t> samples, const Publish& publish);
   // In a file: hands the decoder what the segmenter has looked past, each
@@ -117,7 +132,8 @@ class PocketSphinxDecoder {
 
   Config config_;    // read by the decoder: outlives it
   Decoder decoder_;
-  DecoderSettings fileSearch_;                  // how a file is searched
+  Purpose loadedFor_;             // what the search made at load is for
+  DecoderSettings otherSearch_;   // the settings that make the other purpose's search
   std::unique_ptr<SpeechSegmenter> segmenter_;  // a file's look-ahead, none live
   std::vector<int16_t> ahead_;                  // a file's samples after samples_, not decoded yet
   State state_ = State::kListening;
@@ -133,7 +149,7 @@ class PocketSphinxDecoder {
   int frameShift_ = 160;          // samples per decoder frame
   int startSpeech_ = 0;           // frames of speech the detector needs
   int speechLead_ = 0;            // those, plus the pre-speech frames it keeps
-  std::string liveSearch_;        // the engine's name for the search made at load
+  std::string firstSearch_;       // the engine's name for the search made at load
   std::vector<float> initialMean_;  // the model's cepstral mean, where a stream starts
   std::vector<float> goodMean_;   // cepstral mean after the last real utterance
   bool heardWords_ = false;       // an utterance had words

@@ -57,7 +57,7 @@ std::unique_ptr<SpeechAnalyzer> PocketSphinxService::makeAnalyzer(const Modules&
   std::shared_ptr<SpeechTranscriber> transcriber = modules.empty() ? nullptr : modules.front();
   const ModelEntry* entry = transcriber ? entryFor(transcriber->locale()) : nullptr;
   std::optional<std::string> model = entry ? findInstalledModel(*entry) : std::nullopt;
-  return std::make_unique<PocketSphinxAnalyzer>(transcriber, model);
+  return std::make_unique<PocketSphinxAnalyzer>(transcriber, model, expected_);
 }
 
 }  // namespace listener

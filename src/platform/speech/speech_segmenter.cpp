@@ -53,6 +53,7 @@ void SpeechSegmenter::process(std::span<const int16_t> samples) {
       utterances_.back().start = samples_;
     } else if (inSpeech_ && !inSpeech) {
       endUtterance();
+      quietSince_ = samples_;
     }
     inSpeech_ = inSpeech;
   }
@@ -118,6 +119,11 @@ std::optional<std::vector<float>> SpeechSegmenter::meanAfter(int64_t position) c
     return mean;
   }
   return std::nullopt;
+}
+
+std::optional<int64_t> SpeechSegmenter::quietSince() const {
+  if (inSpeech_) return std::nullopt;
+  return quietSince_;
 }
 
 void SpeechSegmenter::forget(int64_t position) {

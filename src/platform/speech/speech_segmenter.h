@@ -42,6 +42,9 @@ class SpeechSegmenter {
   std::optional<std::vector<float>> meanAfter(int64_t position) const;
   // Utterances that start before `position` are no longer needed.
   void forget(int64_t position);
+  // Where the detector last heard speech end (0: the stream began quiet);
+  // none while it hears speech.
+  std::optional<int64_t> quietSince() const;
 
   struct FrontEndFree {
     void operator()(fe_s* fe) const noexcept;
@@ -66,6 +69,7 @@ class SpeechSegmenter {
   std::deque<Utterance> utterances_;
   int64_t samples_ = 0;
   bool inSpeech_ = false;
+  int64_t quietSince_ = 0;
 };
 
 }  // namespace listener
