@@ -74,7 +74,7 @@ def main():
         results = []
         if not args.no_stock:
             results.append(("stock", stock(path)))
-        for n in (int(d) for d in args.decoders.split(",")):
+        for n in (int(d) for d in args.decoders.split(",") if d):
             results.append(("listen x%d" % n, listen(args.listen, path, n)))
         base = results[0][1][1] if not args.no_stock else None
         for label, (text, wall, peak) in results:
