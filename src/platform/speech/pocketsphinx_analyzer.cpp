@@ -9,6 +9,7 @@
 #include <numeric>
 #include <span>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "platform/audio/audio_converter.h"
@@ -39,7 +40,7 @@ constexpr int64_t kDecoderMemory = int64_t{160} << 20;
 size_t fileDecoders() {
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
-  size_t cores = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? static_cast<size_t>(CPU_COUNT(&cpus)) : 1;
+  const size_t cores = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? static_cast<size_t>(CPU_COUNT(&cpus)) : 1;
   int64_t available = 0;
   std::ifstream meminfo("/proc/meminfo");
   for (std::string name; meminfo >> name;) {
@@ -151,7 +152,7 @@ void PocketSphinxAnalyzer::decodeStretches(PocketSphinxDecoder& decoder, Stretch
 }
 
 void PocketSphinxAnalyzer::help(std::string model, std::shared_ptr<Stretches> stretches) {
-  // Should this decoder not load (memory ran out), the others do its share.
+  // Should its model not load, the other decoders do its share.
   auto loaded = PocketSphinxDecoder::load(modelPaths(model), PocketSphinxDecoder::Purpose::kFile);
   if (!loaded.ok()) return;
   prepare(*loaded.value(), PocketSphinxDecoder::Purpose::kFile);
@@ -230,6 +231,7 @@ Result<int64_t> PocketSphinxAnalyzer::feed(AudioFile& file, Stretches& stretches
     if (detector != nullptr && model_) decoders = fileDecoders();
   }
   int64_t origin = 0;  // of the current stretch
+  bool helping = false;  // the further decoders were started
   int64_t cut = 0;     // samples before this went to a stretch
   std::vector<int16_t> held;  // after it: the step the detector is still hearing
   std::optional<Error> failed;
@@ -263,7 +265,10 @@ Result<int64_t> PocketSphinxAnalyzer::feed(AudioFile& file, Stretches& stretches
       detector->forget(cut);
       if (quiet && *quiet <= cut - PocketSphinxDecoder::kPiece && cut - origin >= kShortestStretch) {
         origin = cut;
-        if (stretches.begin(origin) == 2) startHelpers(decoders - 1);
+        if (stretches.begin(origin) >= 2 && !helping) {
+          helping = true;
+          startHelpers(decoders - 1);
+        }
       }
       if (!hand(held.size())) return false;
     }
@@ -313,7 +318,11 @@ Result<int64_t> PocketSphinxAnalyzer::feed(AudioFile& file, Stretches& stretches
 void PocketSphinxAnalyzer::startHelpers(size_t count) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (cancelled_ || !model_) return;
-  for (size_t i = 0; i < count; ++i) helpers_.emplace_back(&PocketSphinxAnalyzer::help, this, *model_, stretches_);
+  try {
+    for (size_t i = 0; i < count; ++i) helpers_.emplace_back(&PocketSphinxAnalyzer::help, this, *model_, stretches_);
+  } catch (const std::system_error&) {
+    // No more threads to be had: the decoders there are do the work.
+  }
 }
 
 void PocketSphinxAnalyzer::finishResults() {
