@@ -6,6 +6,7 @@
 // catalogue's address is served from this machine (support/model_host.h).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -130,6 +131,20 @@ constexpr bool kMemoryIsMeasurable = false;
 #else
 constexpr bool kMemoryIsMeasurable = true;
 #endif
+
+// A file's command line run on one core, hence with one decoder: the memory
+// bound is then the reading's and the decoder's own, not the number of cores
+// (each further decoder adds its model; the three-hour test holds them flat).
+std::vector<std::string> onOneCore(std::vector<std::string> argv) {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  int first = 0;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
+    while (first < CPU_SETSIZE - 1 && !CPU_ISSET(first, &cpus)) ++first;
+  }
+  argv.insert(argv.begin(), {"/usr/bin/taskset", "-c", std::to_string(first)});
+  return argv;
+}
 
 double clipSeconds() { return static_cast<double>(test::readWavSamples(kClip).size()) / 16000; }
 
@@ -440,7 +455,7 @@ TEST(FaultTableE2E, EveryFaultEndsCleanly) {
                                 "-loglevel quiet -f s16le -ar 44100 -ac 2 -i - -c:a wavpack '" + (s / "long.wv") + "'")
                                    .c_str()),
                    0);
-         return Launch{.argv = {listen, "--file", s / "long.wv"}};
+         return Launch{.argv = onOneCore({listen, "--file", s / "long.wv"})};
        },
        .status = 0, .wantsReady = true,
        .after = [](const TempDir&, const test::Outcome& outcome) {
@@ -464,7 +479,7 @@ TEST(FaultTableE2E, EveryFaultEndsCleanly) {
          u32(4000);
          out.write(reinterpret_cast<const char*>(clip.data()), 4000);
          out.close();
-         return Launch{.argv = {listen, "--file", s / "slow.wav"}};
+         return Launch{.argv = onOneCore({listen, "--file", s / "slow.wav"})};
        },
        .status = 0, .wantsReady = true,
        .after = [](const TempDir&, const test::Outcome& outcome) {
@@ -780,6 +795,16 @@ TEST(FaultTableE2E, ShortOfMemoryEndsWithAnErrorLineOrATranscript) {
       EXPECT_EQ(last.value("type", ""), "final");
     }
   }
+  // A file long enough for several decoders, under a cap that holds one: the
+  // listener decodes it with the one, to its transcript.
+  TempDir s;
+  writeLongFile(s / "long.wav", 30);
+  const auto outcome =
+      test::runProgram(shell("ulimit -v 500000; exec '" + test::listenBinary() + "' --file " + (s / "long.wav")));
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.err, "");
+  ASSERT_FALSE(outcome.lines().empty());
+  EXPECT_EQ(json::parse(outcome.lines().back()).value("type", ""), "final") << outcome.lines().back();
 #endif
 }
 

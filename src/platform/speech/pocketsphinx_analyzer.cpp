@@ -1,6 +1,8 @@
 #include "platform/speech/pocketsphinx_analyzer.h"
 
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -32,11 +34,14 @@ constexpr int64_t kShortestStretch = 10 * 16000;
 constexpr size_t kStretchBuffers = 288;
 
 constexpr size_t kMostDecoders = 8;
-// What one more decoder takes: its own model and search, with room to spare.
+// What one more decoder takes: its own model and search, with room to spare;
+// and the address space it reserves (its thread's stack and allocator arena).
 constexpr int64_t kDecoderMemory = int64_t{160} << 20;
+constexpr int64_t kDecoderAddressSpace = int64_t{256} << 20;
 
 // Decoders for one file: one per core this process may run on, as many as
-// half the available memory holds, eight at most.
+// half the available memory holds, eight at most; under a cap on the
+// process's address space, only as many more as fit under it.
 size_t fileDecoders() {
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
@@ -49,7 +54,14 @@ size_t fileDecoders() {
     if (name == "MemAvailable:") available = kib * 1024;
     meminfo.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
   }
-  const auto memory = static_cast<size_t>(std::max<int64_t>(1, available / 2 / kDecoderMemory));
+  auto memory = static_cast<size_t>(std::max<int64_t>(1, available / 2 / kDecoderMemory));
+  rlimit cap{};
+  if (getrlimit(RLIMIT_AS, &cap) == 0 && cap.rlim_cur != RLIM_INFINITY) {
+    int64_t pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const int64_t room = static_cast<int64_t>(cap.rlim_cur) - pages * sysconf(_SC_PAGESIZE);
+    memory = std::min(memory, 1 + static_cast<size_t>(std::max<int64_t>(0, room / kDecoderAddressSpace)));
+  }
   return std::clamp<size_t>(std::min(cores, memory), 1, kMostDecoders);
 }
 
