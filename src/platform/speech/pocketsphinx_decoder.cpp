@@ -183,6 +183,11 @@ Result<std::unique_ptr<PocketSphinxDecoder>> PocketSphinxDecoder::load(const Mod
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>("listen"));
   for (auto& w : words) argv.push_back(w.data());
+  // Each decoder's start sets the engine's log file, a setting of the whole
+  // process, closing the one before (which a decoder starting at the same
+  // time may be writing its settings to): decoders start one at a time.
+  static std::mutex starting;
+  std::lock_guard<std::mutex> oneAtATime(starting);
   Config config(cmd_ln_parse_r(nullptr, ps_args(), static_cast<int32>(argv.size()), argv.data(), TRUE));
   if (!config) return Error{"The speech model's settings were refused."};
   // A file's search is made at once; the live values it replaced make a live
