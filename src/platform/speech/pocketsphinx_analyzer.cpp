@@ -39,6 +39,17 @@ constexpr size_t kMostDecoders = 8;
 constexpr int64_t kDecoderMemory = int64_t{160} << 20;
 constexpr int64_t kDecoderAddressSpace = int64_t{256} << 20;
 
+// Decodes what `input` brings until it ends.
+void decodeAll(PocketSphinxDecoder& decoder, InputQueue& input, const PocketSphinxDecoder::Publish& publish) {
+  while (true) {
+    const auto item = input.next();
+    const auto* value = std::get_if<AnalyzerInput>(&item);
+    if (value == nullptr) return;
+    const PcmBuffer& buffer = *value->buffer;
+    decoder.process({buffer.int16Data(), buffer.frameLength()}, publish);
+  }
+}
+
 // Decoders for one file: one per core this process may run on, as many as
 // half the available memory holds, eight at most; under a cap on the
 // process's address space, only as many more as fit under it.
@@ -91,7 +102,9 @@ void PocketSphinxAnalyzer::work(std::optional<std::string> model, PocketSphinxDe
       changed_.notify_all();
       return;
     }
-    detector_ = loaded.value()->makeDetector();
+    // Only a file is cut; a file handed to an analyzer loaded for live audio
+    // is decoded whole, by one decoder.
+    if (expected == PocketSphinxDecoder::Purpose::kFile) detector_ = loaded.value()->makeDetector();
     frameShift_ = loaded.value()->frameShift();
     stage_ = Stage::kLoaded;
     changed_.notify_all();
@@ -108,15 +121,7 @@ void PocketSphinxAnalyzer::work(std::optional<std::string> model, PocketSphinxDe
     prepare(decoder, PocketSphinxDecoder::Purpose::kLive);
     ResultSequence& results = transcriber_->results();
     const auto publish = [&](TranscriberResult result) { results.yield(std::move(result)); };
-    for (bool ended = false; !ended;) {
-      auto item = input->next();
-      if (auto* value = std::get_if<AnalyzerInput>(&item)) {
-        const PcmBuffer& buffer = *value->buffer;
-        decoder.process({buffer.int16Data(), buffer.frameLength()}, publish);
-      } else {
-        ended = true;
-      }
-    }
+    decodeAll(decoder, *input, publish);
     // Finished under the lock that `cancelAndFinishNow` sets cancelled_
     // under: either the cancel came first and no final of the last utterance
     // is published, or it comes after the finals, which then precede the end.
@@ -149,15 +154,7 @@ void PocketSphinxAnalyzer::decodeStretches(PocketSphinxDecoder& decoder, Stretch
       result.range.start.value += stretch->origin;
       stretches.publish(*stretch, std::move(result));
     };
-    for (bool ended = false; !ended;) {
-      auto item = stretch->input->next();
-      if (auto* value = std::get_if<AnalyzerInput>(&item)) {
-        const PcmBuffer& buffer = *value->buffer;
-        decoder.process({buffer.int16Data(), buffer.frameLength()}, publish);
-      } else {
-        ended = true;
-      }
-    }
+    decodeAll(decoder, *stretch->input, publish);
     decoder.finish(publish);
     stretches.done(*stretch);
   }

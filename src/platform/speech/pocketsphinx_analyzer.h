@@ -71,7 +71,7 @@ class PocketSphinxAnalyzer : public SpeechAnalyzer {
   Stage stage_ = Stage::kLoading;
   Error loadError_;
   std::optional<std::string> model_;
-  std::unique_ptr<SpeechSegmenter> detector_;  // for cutting a file, made with the model
+  std::unique_ptr<SpeechSegmenter> detector_;  // for cutting a file, made with a model loaded for files
   int frameShift_ = 160;
   std::shared_ptr<InputQueue> input_;          // live
   std::shared_ptr<Stretches> stretches_;       // a file

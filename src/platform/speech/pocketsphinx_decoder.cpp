@@ -22,10 +22,6 @@ namespace {
 
 static_assert(std::is_same_v<mfcc_t, float>, "the cepstral mean is kept as float");
 
-// Pieces fed to the decoder at once (kPiece): under ten frames, so that the
-// voice detector's state is seen after every change (a larger piece can hide
-// the end of one utterance and the start of the next).
-
 // How far before the detected start of speech a second pass begins.
 constexpr int64_t kLookBack = 8000;  // 0.5 s
 
@@ -260,9 +256,9 @@ std::unique_ptr<SpeechSegmenter> PocketSphinxDecoder::makeDetector() const {
 void PocketSphinxDecoder::setPurpose(Purpose purpose) {
   if (samples_ != 0) return;
   if (purpose == Purpose::kFile) {
-    auto segmenter = SpeechSegmenter::make(config_.get(), kPiece);
-    if (!segmenter.ok()) return;
-    segmenter_ = std::move(segmenter.value());
+    auto segmenter = makeDetector();
+    if (segmenter == nullptr) return;
+    segmenter_ = std::move(segmenter);
   } else {
     segmenter_.reset();
   }

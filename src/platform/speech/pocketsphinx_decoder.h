@@ -96,7 +96,9 @@ class PocketSphinxDecoder {
   // A detector that hears speech begin and end where this decoder would, fed
   // the same samples; none when the engine refuses one.
   std::unique_ptr<SpeechSegmenter> makeDetector() const;
-  // The decoder reads its detector at multiples of this many samples.
+  // The decoder reads its detector at multiples of this many samples: under
+  // ten frames, so that the detector's state is seen after every change (a
+  // larger piece can hide the end of one utterance and the start of the next).
   static constexpr int kPiece = 1024;
   // Samples per frame of the model's features.
   int frameShift() const { return frameShift_; }
