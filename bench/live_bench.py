@@ -8,6 +8,7 @@ pocketsphinx-testdata, each followed by 2 s of quiet room noise, repeated for
   - the delay from the start of each utterance's speech to its first "partial",
   - the delay from closing standard input to the listener's exit,
   - CPU use and resident memory over the call (sampled, to show it is flat),
+  - the word error rate of the finals against the clips' transcriptions,
 
 and, with --compare, the same final delays for `pocketsphinx_continuous -inmic
 yes` recording the same source at the same time. A plain `parec --latency-msec
@@ -30,6 +31,9 @@ import threading
 import time
 import wave
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from wer import distance  # noqa: E402
+
 DATA = "/usr/share/pocketsphinx/test/data/librivox/"
 MODEL = "/usr/share/pocketsphinx/model/en-us/"
 RATE = 16000
@@ -47,13 +51,24 @@ def speech_bounds(samples):
     return first / 100, (last + 1) / 100
 
 
+def transcriptions():
+    """Each clip's words, from the test data's transcription file."""
+    words = {}
+    with open(DATA + "transcription") as f:
+        for line in f:
+            text, _, clip = line.strip().rpartition("(")
+            words[clip.rstrip(")").strip()] = [w for w in text.lower().split() if w not in ("<s>", "</s>")]
+    return words
+
+
 def build_feed(minutes):
     clips = sorted(f for f in os.listdir(DATA) if f.endswith(".wav"))
     gap = subprocess.run(["sox", "-R", "-n", "-r", str(RATE), "-c", "1", "-b", "16", "-t", "raw", "-",
                           "synth", "2", "whitenoise", "vol", "0.002"], capture_output=True, check=True).stdout
-    feed, utterances = bytearray(gap), []
+    feed, utterances, said = bytearray(gap), [], []
     while len(feed) / 2 / RATE < minutes * 60:
         for clip in clips:
+            said.append(clip[:-len(".wav")])
             with wave.open(DATA + clip) as w:
                 raw = w.readframes(w.getnframes())
             samples = array.array("h", raw)
@@ -61,7 +76,7 @@ def build_feed(minutes):
             offset = len(feed) / 2 / RATE
             utterances.append((offset + start, offset + end, offset + len(samples) / RATE))
             feed += raw + gap
-    return bytes(feed), utterances
+    return bytes(feed), utterances, said
 
 
 class Reader(threading.Thread):
@@ -216,7 +231,7 @@ def main():
                         help="the pipe source's rate; the speech is resampled to it (PipeWire's graph runs at 48000)")
     args = parser.parse_args()
 
-    feed, utterances = build_feed(args.minutes)
+    feed, utterances, said = build_feed(args.minutes)
     rate = args.source_rate
     if rate != RATE:
         feed = subprocess.run(["sox", "-t", "raw", "-r", str(RATE), "-e", "signed-integer", "-b", "16", "-c", "1", "-",
@@ -306,6 +321,13 @@ def main():
         print("listen: last loud frame delivered to final: " + summary(delays(finals, delivered_ends)))
         print("listen: start of speech delivered to partial: " + summary(delays(partials, delivered_starts)))
         print("listen: standard input closed to exit: %.3f s" % (exited - closed))
+        words = transcriptions()
+        reference = [w for (_, _, end), clip in zip(utterances, said) if end < fed for w in words[clip]]
+
+        def word_errors(texts):
+            errors = distance(reference, " ".join(texts).lower().split())
+            return "%.1f %% (%d/%d)" % (100 * errors / len(reference), errors, len(reference))
+        print("listen: word errors of the finals: " + word_errors(e["text"] for _, e in events if e["type"] == "final"))
         print("listen: CPU %.1f %% of one core; resident memory %s; at the end %d MB" % (
             100 * cpu / fed, ", ".join("%d min %d MB" % (t / 60, kib / 1024) for t, kib in samples), peak / 1024))
         if args.compare:
@@ -315,6 +337,7 @@ def main():
             stock_finals = [t for t, line in stock_out.lines if line]
             print("pocketsphinx_continuous: end of the clip's audio to final: " +
                   summary(delays(stock_finals, audio_ends)))
+            print("pocketsphinx_continuous: word errors: " + word_errors(line for _, line in stock_out.lines))
     finally:
         for p in processes + servers[::-1]:
             if p.poll() is None:

@@ -26,9 +26,14 @@ static_assert(std::is_same_v<mfcc_t, float>, "the cepstral mean is kept as float
 constexpr int64_t kLookBack = 8000;  // 0.5 s
 
 // A second pass is worth its cost when the utterance moved the cepstral mean
-// by more than this (Euclidean distance over all coefficients). Within a
-// stream of one speaker and channel, shifts stay well below it; from the
-// initial mean to telephone-band speech they are several times larger.
+// by more than this (Euclidean distance over all coefficients). A sentence's
+// own sounds move it by 2.5 to 10 even within one speaker and channel, so
+// most utterances of a live stream get a second pass, and their finals wait
+// for it (about 0.15 s per second of speech); from the initial mean to
+// telephone-band speech the shift is several times larger. Measured on a
+// ten-minute stream of many speakers and levels (bench/decoder_bench --warm),
+// word errors: 39.3 % at 4, 41.1 % at 8, 41.6 % at 12, 44.0 % with no second
+// pass after the first utterance, 40.0 % with one for every utterance.
 constexpr float kRedecodeShift = 4.0f;
 
 // Longest utterance kept for a second pass; a longer one is decoded once.
