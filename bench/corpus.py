@@ -102,6 +102,17 @@ def run(command, **kwargs):
                    stderr=subprocess.DEVNULL, **kwargs)
 
 
+def transcription(path):
+    """Each clip's words from a test-data transcription file, whose lines read
+    "<s> words </s> (clip)": {clip: [word, ...]}."""
+    words = {}
+    with open(path) as f:
+        for line in f:
+            text, _, clip = line.strip().rpartition("(")
+            words[clip.rstrip(")").strip()] = [w for w in text.split() if w not in ("<s>", "</s>")]
+    return words
+
+
 def read_wav(path):
     with wave.open(path) as w:
         assert w.getsampwidth() == 2 and w.getnchannels() == 1, path
@@ -194,12 +205,10 @@ class Builder:
     def originals(self):
         """Every recording as made or shipped: (half, source, wav, reference)."""
         found = []
-        for transcription, folder in (("librivox/transcription", "librivox"), ("cards/cards.transcription", "cards")):
-            for line in open(DATA + transcription):
-                text, _, rest = line.rpartition("(")
-                name = rest.strip().rstrip(")")
-                words = " ".join(w for w in text.split() if w not in ("<s>", "</s>"))
-                found.append(("tuning", folder, DATA + "%s/%s.wav" % (folder, name), words))
+        for transcription_file, folder in (("librivox/transcription", "librivox"),
+                                          ("cards/cards.transcription", "cards")):
+            for name, words in transcription(DATA + transcription_file).items():
+                found.append(("tuning", folder, DATA + "%s/%s.wav" % (folder, name), " ".join(words)))
         for raw, words in (("goforward.raw", "go forward ten meters"),
                            ("tidigits/dhd.2934z.raw", "two nine three four zero")):
             wav = self.path("originals", "commands", os.path.basename(raw).replace(".raw", ".wav"))

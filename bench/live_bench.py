@@ -20,6 +20,7 @@ pipewire-pulse, on a D-Bus session bus of their own) instead of a PulseAudio
 daemon. Run after scripts/build."""
 import argparse
 import array
+import collections
 import json
 import os
 import resource
@@ -32,6 +33,7 @@ import time
 import wave
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from corpus import transcription  # noqa: E402
 from wer import distance  # noqa: E402
 
 DATA = "/usr/share/pocketsphinx/test/data/librivox/"
@@ -51,32 +53,27 @@ def speech_bounds(samples):
     return first / 100, (last + 1) / 100
 
 
-def transcriptions():
-    """Each clip's words, from the test data's transcription file."""
-    words = {}
-    with open(DATA + "transcription") as f:
-        for line in f:
-            text, _, clip = line.strip().rpartition("(")
-            words[clip.rstrip(")").strip()] = [w for w in text.lower().split() if w not in ("<s>", "</s>")]
-    return words
+# Where an utterance lies in the feed, in seconds: its first and last loud
+# frames and the end of its clip's audio; and the clip it came from.
+Utterance = collections.namedtuple("Utterance", "start end audio_end clip")
 
 
 def build_feed(minutes):
     clips = sorted(f for f in os.listdir(DATA) if f.endswith(".wav"))
     gap = subprocess.run(["sox", "-R", "-n", "-r", str(RATE), "-c", "1", "-b", "16", "-t", "raw", "-",
                           "synth", "2", "whitenoise", "vol", "0.002"], capture_output=True, check=True).stdout
-    feed, utterances, said = bytearray(gap), [], []
+    feed, utterances = bytearray(gap), []
     while len(feed) / 2 / RATE < minutes * 60:
         for clip in clips:
-            said.append(clip[:-len(".wav")])
             with wave.open(DATA + clip) as w:
                 raw = w.readframes(w.getnframes())
             samples = array.array("h", raw)
             start, end = speech_bounds(samples)
             offset = len(feed) / 2 / RATE
-            utterances.append((offset + start, offset + end, offset + len(samples) / RATE))
+            utterances.append(Utterance(offset + start, offset + end, offset + len(samples) / RATE,
+                                        clip[:-len(".wav")]))
             feed += raw + gap
-    return bytes(feed), utterances, said
+    return bytes(feed), utterances
 
 
 class Reader(threading.Thread):
@@ -231,7 +228,7 @@ def main():
                         help="the pipe source's rate; the speech is resampled to it (PipeWire's graph runs at 48000)")
     args = parser.parse_args()
 
-    feed, utterances, said = build_feed(args.minutes)
+    feed, utterances = build_feed(args.minutes)
     rate = args.source_rate
     if rate != RATE:
         feed = subprocess.run(["sox", "-t", "raw", "-r", str(RATE), "-e", "signed-integer", "-b", "16", "-c", "1", "-",
@@ -298,9 +295,10 @@ def main():
         # When the feed held each moment (the lead makes it early).
         def written(moment):
             return start + max(0.0, moment - args.lead)
-        ends = [written(end) for _, end, _ in utterances if end < fed]
-        audio_ends = [written(end) for _, _, end in utterances if end < fed]
-        starts = [written(begin) for begin, _, _ in utterances if begin < fed]
+        heard = [u for u in utterances if u.end < fed]
+        ends = [written(u.end) for u in heard]
+        audio_ends = [written(u.audio_end) for u in heard]
+        starts = [written(u.start) for u in utterances if u.start < fed]
         print("call: %.1f minutes, %d utterances, listen exit status %d" % (fed / 60, len(ends), listen.returncode))
         # A clip's background noise goes on for 0.3 to 0.4 s after its last
         # loud frame, louder than the gaps: the recognizer rightly hears it as
@@ -312,7 +310,7 @@ def main():
         # to a plain client: what is left is the listener's own.
         witness.process.kill()
         witness.join(timeout=5)
-        bounds = [(int(begin * rate), int(end * rate)) for begin, end, _ in utterances if end < fed]
+        bounds = [(int(u.start * rate), int(u.end * rate)) for u in heard]
         delivered = witness.delivered(feed, [p for pair in bounds for p in pair])
         delivered_starts, delivered_ends = delivered[0::2], delivered[1::2]
         lags = [d - written(b // (chunk // 2) * (chunk // 2) / rate) for d, (b, _) in zip(delivered_starts, bounds)]
@@ -321,8 +319,8 @@ def main():
         print("listen: last loud frame delivered to final: " + summary(delays(finals, delivered_ends)))
         print("listen: start of speech delivered to partial: " + summary(delays(partials, delivered_starts)))
         print("listen: standard input closed to exit: %.3f s" % (exited - closed))
-        words = transcriptions()
-        reference = [w for (_, _, end), clip in zip(utterances, said) if end < fed for w in words[clip]]
+        words = transcription(DATA + "transcription")
+        reference = [w.lower() for u in heard for w in words[u.clip]]
 
         def word_errors(texts):
             errors = distance(reference, " ".join(texts).lower().split())

@@ -126,6 +126,13 @@ const DecoderSettings& fileSearchSettings() {
   // -maxhmmpf 30000 (the engine's default): no cap on the active models,
   //   42.5 % against 43.0 % with the live cap, 48 % against 53 % on the
   //   8 kHz voice, for 60 % more CPU.
+  // Tried on the same half and left at the engine's values (42.0 % with the
+  // settings here): language weights of 8, 10 and 11 for the three passes,
+  // 45.6 %; 5.5, 7.5 and 8.5, 41.8 % but worse on two of the seven voices; a
+  // word insertion penalty of 0.2, 41.9 %, fewer extra words after a single
+  // word but worse on the card names; -vad_threshold 2.0 in files, 42.1 %.
+  // Pink noise at 5 dB SNR defeats this model whatever the settings (97 %,
+  // the stock decoder 99 %): the words in it are lost, not mistaken.
   static const DecoderSettings settings = {
       {"-fwdflat", "yes"},
       {"-bestpath", "yes"},
