@@ -8,7 +8,9 @@ pocketsphinx-testdata, each followed by 2 s of quiet room noise, repeated for
   - the delay from the start of each utterance's speech to its first "partial",
   - the delay from closing standard input to the listener's exit,
   - CPU use and resident memory over the call (sampled, to show it is flat),
-  - the word error rate of the finals against the clips' transcriptions,
+  - the word error rate of the finals against the clips' transcriptions, and
+    of `listen --file` on the same audio, and how far the finals are from
+    the file's words,
 
 and, with --compare, the same final delays for `pocketsphinx_continuous -inmic
 yes` recording the same source at the same time. A plain `parec --latency-msec
@@ -325,7 +327,21 @@ def main():
         def word_errors(texts):
             errors = distance(reference, " ".join(texts).lower().split())
             return "%.1f %% (%d/%d)" % (100 * errors / len(reference), errors, len(reference))
-        print("listen: word errors of the finals: " + word_errors(e["text"] for _, e in events if e["type"] == "final"))
+        live_words = [e["text"] for _, e in events if e["type"] == "final"]
+        print("listen: word errors of the finals: " + word_errors(live_words))
+        # The same audio as a file: live mode should give file mode's words.
+        with wave.open(work + "/call.wav", "wb") as w:
+            w.setnchannels(1)
+            w.setsampwidth(2)
+            w.setframerate(rate)
+            w.writeframes(feed)
+        as_file = subprocess.run([args.listen, "--file", work + "/call.wav"], stdin=subprocess.DEVNULL,
+                             capture_output=True, text=True)
+        file_words = [e["text"] for e in map(json.loads, as_file.stdout.splitlines()) if e["type"] == "final"]
+        print("listen --file, the same audio: word errors " + word_errors(file_words))
+        file_split = " ".join(file_words).lower().split()
+        print("listen: finals against the file's words: %d of %d differ" % (
+            distance(file_split, " ".join(live_words).lower().split()), len(file_split)))
         print("listen: CPU %.1f %% of one core; resident memory %s; at the end %d MB" % (
             100 * cpu / fed, ", ".join("%d min %d MB" % (t / 60, kib / 1024) for t, kib in samples), peak / 1024))
         if args.compare:
