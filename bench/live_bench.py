@@ -324,8 +324,11 @@ def main():
         words = transcription(DATA + "transcription")
         reference = [w.lower() for u in heard for w in words[u.clip]]
 
+        def words_of(texts):
+            return " ".join(texts).lower().split()
+
         def word_errors(texts):
-            errors = distance(reference, " ".join(texts).lower().split())
+            errors = distance(reference, words_of(texts))
             return "%.1f %% (%d/%d)" % (100 * errors / len(reference), errors, len(reference))
         live_words = [e["text"] for _, e in events if e["type"] == "final"]
         print("listen: word errors of the finals: " + word_errors(live_words))
@@ -336,12 +339,11 @@ def main():
             w.setframerate(rate)
             w.writeframes(feed)
         as_file = subprocess.run([args.listen, "--file", work + "/call.wav"], stdin=subprocess.DEVNULL,
-                             capture_output=True, text=True)
+                                 capture_output=True, text=True)
         file_words = [e["text"] for e in map(json.loads, as_file.stdout.splitlines()) if e["type"] == "final"]
         print("listen --file, the same audio: word errors " + word_errors(file_words))
-        file_split = " ".join(file_words).lower().split()
         print("listen: finals against the file's words: %d of %d differ" % (
-            distance(file_split, " ".join(live_words).lower().split()), len(file_split)))
+            distance(words_of(file_words), words_of(live_words)), len(words_of(file_words))))
         print("listen: CPU %.1f %% of one core; resident memory %s; at the end %d MB" % (
             100 * cpu / fed, ", ".join("%d min %d MB" % (t / 60, kib / 1024) for t, kib in samples), peak / 1024))
         if args.compare:

@@ -1,7 +1,9 @@
 // The real engine and model on real speech.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
+#include <numbers>
 #include <random>
 
 #include "platform/audio/audio_file.h"
@@ -187,6 +189,61 @@ TEST(PocketSphinxAnalyzer, WordsDoNotDependOnHowTheAudioIsCutIntoBuffers) {
     SCOPED_TRACE(name);
     EXPECT_EQ(finals(analyze(samples, cut)), whole);
   }
+}
+
+// `samples` as a narrow telephone line passes them: a 300 to 3000 Hz band
+// with steep edges (four second-order high-pass and eight low-pass sections),
+// at a quarter of the level.
+std::vector<int16_t> telephoneLine(const std::vector<int16_t>& samples) {
+  std::vector<double> signal(samples.begin(), samples.end());
+  const auto section = [&signal](double cutoff, bool highPass) {
+    const double w = 2 * std::numbers::pi * cutoff / 16000, alpha = std::sin(w) / std::sqrt(2.0), c = std::cos(w);
+    const double a0 = 1 + alpha, a1 = -2 * c / a0, a2 = (1 - alpha) / a0;
+    const double b1 = (highPass ? -(1 + c) : 1 - c) / a0, b0 = std::abs(b1) / 2, b2 = b0;
+    double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+    for (double& v : signal) {
+      const double y = b0 * v + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+      x2 = x1, x1 = v, y2 = y1, y1 = y, v = y;
+    }
+  };
+  for (int i = 0; i < 4; ++i) section(300, true);
+  for (int i = 0; i < 8; ++i) section(3000, false);
+  std::vector<int16_t> line(signal.size());
+  std::transform(signal.begin(), signal.end(), line.begin(), [](double v) { return static_cast<int16_t>(v / 4); });
+  return line;
+}
+
+// A call that moves to a telephone line halfway: live, the words after the
+// change are heard as well as a file of that line alone gives them, not
+// with the cepstral mean of the first line.
+TEST(PocketSphinxAnalyzer, ANewLineMidStreamIsHeardAsWellAsAFileOfItAlone) {
+  std::vector<int16_t> first, second;
+  std::string transcript;
+  for (const auto& recording : librivox()) {
+    const auto clip = readWavSamples(recording.path);
+    first.insert(first.end(), clip.begin(), clip.end());
+    first.insert(first.end(), 16000, 0);
+    const auto line = telephoneLine(clip);
+    second.insert(second.end(), line.begin(), line.end());
+    second.insert(second.end(), 16000, 0);
+    transcript += recording.transcript + " ";
+  }
+  const auto wordsFrom = [](const std::vector<TranscriberResult>& results, int64_t from) {
+    std::string text;
+    for (const auto& r : results) {
+      if (r.isFinal && r.range.start.value >= from) text += r.text + " ";
+    }
+    return words(text);
+  };
+  std::vector<int16_t> call = first;
+  call.insert(call.end(), second.begin(), second.end());
+  const double live = wordErrorRate(words(transcript), wordsFrom(analyze(call), static_cast<int64_t>(first.size())));
+  const double file = wordErrorRate(words(transcript), wordsFrom(analyzeFile(second), 0));
+  RecordProperty("live_word_error_rate", std::to_string(live));
+  RecordProperty("file_word_error_rate", std::to_string(file));
+  // Measured: 45 % live, 44 % from the file; 54 % live when the second pass
+  // used the mean gathered over both lines.
+  EXPECT_LE(live, file + 0.05);
 }
 
 }  // namespace

@@ -32,9 +32,25 @@ constexpr int64_t kLookBack = 8000;  // 0.5 s
 // for it (about 0.15 s per second of speech); from the initial mean to
 // telephone-band speech the shift is several times larger. Measured on a
 // ten-minute stream of many speakers and levels (bench/decoder_bench --warm),
-// word errors: 39.3 % at 4, 41.1 % at 8, 41.6 % at 12, 44.0 % with no second
-// pass after the first utterance, 40.0 % with one for every utterance.
+// with the gathered mean for every second pass, word errors: 39.3 % at 4,
+// 41.1 % at 8, 41.6 % at 12, 44.0 % with no second pass after the first
+// utterance, 40.0 % with one for every utterance.
 constexpr float kRedecodeShift = 4.0f;
+
+// The second pass uses the mean of the utterance's own frames when the
+// utterance moved the mean by more than this (a new speaker, microphone or
+// line: the gathered mean still remembers the old one); below it, the
+// gathered mean, which also knows the speech before and is steadier within
+// one channel. The first utterance of a stream keeps the mean it taught from
+// the model's initial one: with its own mean, the first sentence of a live
+// stream through PipeWire came out worse in two end-to-end runs (never through
+// PulseAudio). Word errors of the tuning recordings decoded as one live
+// stream, a change of channel at nearly every recording (bench/decoder_bench
+// --warm): 51.4 % with the gathered mean for every second pass, 47.1 % with
+// the own mean for every one (worse on the card names and the ogg and mp3
+// copies), 46.2 % at 8, 46.8 % at 10, 46.9 % at 12, 48.3 % at 16. The
+// ten-minute stream: 39.3 %, 35.4 %, 35.6 % at 8.
+constexpr float kOwnMeanShift = 8.0f;
 
 // Longest utterance kept for a second pass; a longer one is decoded once.
 constexpr int64_t kLongestRedecode = 30 * 16000;
@@ -128,7 +144,7 @@ const DecoderSettings& fileSearchSettings() {
   //   8 kHz voice, for 60 % more CPU.
   // Tried on the same half and left at the engine's values (42.0 % with the
   // settings here): language weights of 8, 10 and 11 for the three passes,
-  // 45.6 %; 5.5, 7.5 and 8.5, 41.8 % but worse on two of the seven voices; a
+  // 45.6 %; 5.5, 7.5 and 8.5, 41.8 % but worse on two of the seven kinds; a
   // word insertion penalty of 0.2, 41.9 %, fewer extra words after a single
   // word but worse on the card names; -vad_threshold 2.0 in files, 42.1 %.
   // Pink noise at 5 dB SNR defeats this model whatever the settings (97 %,
@@ -238,12 +254,14 @@ PocketSphinxDecoder::PocketSphinxDecoder(Decoder decoder, Config config, Purpose
   cmn_live_get(cmn, initialMean_.data());
   goodMean_ = initialMean_;
   if (const char* search = ps_get_search(decoder_.get())) firstSearch_ = search;
+  ownMeans_ = makeDetector();
 }
 
 void PocketSphinxDecoder::restart() {
   if (state_ != State::kFinished) ps_end_utt(decoder_.get());
   ps_set_search(decoder_.get(), firstSearch_.c_str());
   segmenter_.reset();
+  ownMeans_ = makeDetector();
   ahead_.clear();
   startStream(0);
   ps_start_utt(decoder_.get());
@@ -271,8 +289,10 @@ void PocketSphinxDecoder::setPurpose(Purpose purpose) {
     auto segmenter = makeDetector();
     if (segmenter == nullptr) return;
     segmenter_ = std::move(segmenter);
+    ownMeans_.reset();  // a file's utterances start from their own means
   } else {
     segmenter_.reset();
+    if (ownMeans_ == nullptr) ownMeans_ = makeDetector();
   }
   const char* search = firstSearch_.c_str();
   if (purpose != loadedFor_ && !otherSearch_.empty()) {
@@ -338,7 +358,10 @@ void PocketSphinxDecoder::decode(std::span<const int16_t> samples, const Publish
     const auto piece = samples.first(std::min(samples.size(), toBoundary));
     samples = samples.subspan(piece.size());
     ps_process_raw(decoder_.get(), piece.data(), piece.size(), FALSE, FALSE);
-    if (segmenter_ == nullptr) keep(piece);
+    if (segmenter_ == nullptr) {
+      keep(piece);
+      if (ownMeans_ != nullptr) ownMeans_->process(piece);
+    }
     samples_ += static_cast<int64_t>(piece.size());
     if (samples_ % int64_t{kPiece} != 0) continue;
     const bool inSpeech = ps_get_in_speech(decoder_.get()) != 0;
@@ -398,6 +421,7 @@ void PocketSphinxDecoder::finish(const Publish& publish) {
     segmenter_->finish();
     decodeSettled(publish, true);
   }
+  if (ownMeans_ != nullptr) ownMeans_->finish();
   if (state_ == State::kInSpeech) {
     endUtterance(publish);
   } else {
@@ -421,6 +445,13 @@ void PocketSphinxDecoder::publishPartial(const Publish& publish) {
 
 void PocketSphinxDecoder::endUtterance(const Publish& publish) {
   ps_end_utt(decoder_.get());
+  // The mean of this utterance's frames alone, when the detector beside the
+  // decoder heard it end here too.
+  std::optional<std::vector<float>> ownMean;
+  if (ownMeans_ != nullptr) {
+    ownMean = ownMeans_->meanEndingAt(samples_);
+    ownMeans_->forget(samples_);
+  }
   cmn_t* cmn = ps_get_feat(decoder_.get())->cmn_struct;
   const char* hypothesis = ps_get_hyp(decoder_.get(), nullptr);
   if (hypothesis == nullptr || *hypothesis == '\0') {
@@ -434,8 +465,10 @@ void PocketSphinxDecoder::endUtterance(const Publish& publish) {
   // The first words of a stream are always decoded again: they were heard
   // with a mean that knew nothing of this microphone or line.
   const bool keptAll = segmenter_ == nullptr && keptStart_ <= std::max<int64_t>(0, speechStart_ - kLookBack);
-  if (keptAll && (!heardWords_ || distance(mean, goodMean_) > kRedecodeShift)) {
-    redecode(mean);
+  const float shift = distance(mean, goodMean_);
+  if (keptAll && (!heardWords_ || shift > kRedecodeShift)) {
+    const bool newChannel = heardWords_ && shift > kOwnMeanShift;
+    redecode(ownMean && newChannel ? *ownMean : mean);
     hypothesis = ps_get_hyp(decoder_.get(), nullptr);
     cmn_live_set(cmn, mean.data());  // the second pass counted the same frames again
   }

@@ -9,8 +9,10 @@
 // The acoustic model needs the cepstral mean of the speech it hears, which the
 // decoder only learns as it goes. When an utterance moved that mean far (the
 // first words of a stream, or a new microphone or telephone line), the
-// utterance is decoded once more with the mean it taught, from the samples
-// kept for it; the first utterance of a stream always gets that second pass.
+// utterance is decoded once more from the samples kept for it: with the mean
+// it taught, or, when it moved the mean so far that the speaker, microphone or
+// line must have changed, with the mean of its own frames. The first
+// utterance of a stream always gets that second pass.
 //
 // A file has no deadline: there the decoder looks ahead (SpeechSegmenter) and
 // starts each utterance from that utterance's own cepstral mean, and it
@@ -137,6 +139,7 @@ class PocketSphinxDecoder {
   Purpose loadedFor_;             // what the search made at load is for
   DecoderSettings otherSearch_;   // the settings that make the other purpose's search
   std::unique_ptr<SpeechSegmenter> segmenter_;  // a file's look-ahead, none live
+  std::unique_ptr<SpeechSegmenter> ownMeans_;   // live: each utterance's own mean, for a second pass
   std::vector<int16_t> ahead_;                  // a file's samples after samples_, not decoded yet
   State state_ = State::kListening;
   int64_t samples_ = 0;           // fed so far: the timeline of results

@@ -94,12 +94,16 @@ void SpeechSegmenter::endUtterance() {
       open.frames += frames;
     }
     open.closed = true;
+    open.end = samples_;
   }
   fe_start_utt(fe_.get());
 }
 
 void SpeechSegmenter::finish() {
-  if (!utterances_.empty()) utterances_.back().closed = true;
+  if (!utterances_.empty() && !utterances_.back().closed) {
+    utterances_.back().closed = true;
+    utterances_.back().end = samples_;
+  }
 }
 
 int64_t SpeechSegmenter::settled() const {
@@ -114,11 +118,24 @@ std::optional<std::vector<float>> SpeechSegmenter::meanAfter(int64_t position) c
   for (const Utterance& u : utterances_) {
     if (u.start <= position) continue;
     if (u.frames == 0) return std::nullopt;
-    std::vector<float> mean(u.sum.size());
-    for (size_t i = 0; i < mean.size(); ++i) mean[i] = static_cast<float>(u.sum[i] / static_cast<double>(u.frames));
-    return mean;
+    return meanOf(u);
   }
   return std::nullopt;
+}
+
+std::optional<std::vector<float>> SpeechSegmenter::meanEndingAt(int64_t position) const {
+  if (utterances_.empty()) return std::nullopt;
+  const Utterance& last = utterances_.back();
+  if (!last.closed || last.end != position || last.frames == 0) return std::nullopt;
+  return meanOf(last);
+}
+
+std::vector<float> SpeechSegmenter::meanOf(const Utterance& utterance) {
+  std::vector<float> mean(utterance.sum.size());
+  for (size_t i = 0; i < mean.size(); ++i) {
+    mean[i] = static_cast<float>(utterance.sum[i] / static_cast<double>(utterance.frames));
+  }
+  return mean;
 }
 
 std::optional<int64_t> SpeechSegmenter::quietSince() const {

@@ -1,10 +1,12 @@
-// Looks ahead of the recognizer in a file: finds where utterances start and
-// end with the same voice-activity detector the decoder runs (a front end of
-// its own, with the decoder's settings, fed the same pieces), and the
-// cepstral mean of each utterance's frames, the frames the decoder will
-// normalise. Starting an utterance from its own mean is what the acoustic
-// model was trained with; the decoder alone only learns a mean after the
-// speech it describes. Not thread-safe.
+// Hears where utterances start and end with the same voice-activity detector
+// the decoder runs (a front end of its own, with the decoder's settings, fed
+// the same pieces), and gathers the cepstral mean of each utterance's frames,
+// the frames the decoder will normalise. Decoding an utterance with its own
+// mean is what the acoustic model was trained with; the decoder alone only
+// learns a mean after the speech it describes, blended with the speech before.
+// In a file it looks ahead of the decoder, so that each utterance starts from
+// its own mean; live it runs beside the decoder, for a second pass. Not
+// thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +42,9 @@ class SpeechSegmenter {
   int64_t settled() const;
   // The cepstral mean of the first utterance that starts after `position`, once known.
   std::optional<std::vector<float>> meanAfter(int64_t position) const;
+  // The cepstral mean of the utterance that ended at `position`, if one did
+  // and it is still held.
+  std::optional<std::vector<float>> meanEndingAt(int64_t position) const;
   // Utterances that start before `position` are no longer needed.
   void forget(int64_t position);
   // Where the detector last heard speech end (0: the stream began quiet);
@@ -56,7 +61,9 @@ class SpeechSegmenter {
     std::vector<double> sum;
     int64_t frames = 0;
     bool closed = false;
+    int64_t end = 0;  // where it closed
   };
+  static std::vector<float> meanOf(const Utterance& utterance);
   SpeechSegmenter(std::unique_ptr<fe_s, FrontEndFree> fe, int piece);
   void analyse(std::span<const int16_t> piece);
   void endUtterance();
