@@ -16,6 +16,7 @@ namespace {
 
 using test::librivox;
 using test::readWavSamples;
+using test::withPinkNoise;
 using test::wordErrorRate;
 using test::words;
 
@@ -244,6 +245,30 @@ TEST(PocketSphinxAnalyzer, ANewLineMidStreamIsHeardAsWellAsAFileOfItAlone) {
   // Measured: 45 % live, 44 % from the file; 54 % live when the second pass
   // used the mean gathered over both lines.
   EXPECT_LE(live, file + 0.05);
+}
+
+// A file recorded in steady noise 10 dB below the speech (a fan, a car): the
+// noise reducer takes enough of it out for many more words to come through.
+TEST(PocketSphinxAnalyzer, AFileInSteadyNoiseIsHeardThroughIt) {
+  std::vector<int16_t> clean;
+  std::string transcript;
+  for (const auto& recording : librivox()) {
+    const auto clip = readWavSamples(recording.path);
+    clean.insert(clean.end(), clip.begin(), clip.end());
+    clean.insert(clean.end(), 16000, 0);
+    transcript += recording.transcript + " ";
+  }
+  const auto heard = [](const std::vector<TranscriberResult>& results) {
+    std::string text;
+    for (const auto& r : results) {
+      if (r.isFinal) text += r.text + " ";
+    }
+    return words(text);
+  };
+  const double noisy = wordErrorRate(words(transcript), heard(analyzeFile(withPinkNoise(clean, 10))));
+  RecordProperty("word_error_rate", std::to_string(noisy));
+  // Measured: 61 % of the words wrong; 86 % without the noise reducer.
+  EXPECT_LE(noisy, 0.72);
 }
 
 }  // namespace

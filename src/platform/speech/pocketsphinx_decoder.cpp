@@ -261,6 +261,7 @@ void PocketSphinxDecoder::restart() {
   if (state_ != State::kFinished) ps_end_utt(decoder_.get());
   ps_set_search(decoder_.get(), firstSearch_.c_str());
   segmenter_.reset();
+  reducer_.reset();
   ownMeans_ = makeDetector();
   ahead_.clear();
   startStream(0);
@@ -290,8 +291,11 @@ void PocketSphinxDecoder::setPurpose(Purpose purpose) {
     if (segmenter == nullptr) return;
     segmenter_ = std::move(segmenter);
     ownMeans_.reset();  // a file's utterances start from their own means
+    reducer_ = std::make_unique<NoiseReducer>();
+    if (!reducer_->ready()) reducer_.reset();
   } else {
     segmenter_.reset();
+    reducer_.reset();
     if (ownMeans_ == nullptr) ownMeans_ = makeDetector();
   }
   const char* search = firstSearch_.c_str();
@@ -324,9 +328,18 @@ void PocketSphinxDecoder::process(std::span<const int16_t> samples, const Publis
     decode(samples, publish);
     return;
   }
+  if (reducer_ != nullptr) {
+    reduced_.clear();
+    reducer_->process(samples, reduced_);
+    samples = reduced_;
+  }
+  lookAhead(samples);
+  decodeSettled(publish, false);
+}
+
+void PocketSphinxDecoder::lookAhead(std::span<const int16_t> samples) {
   ahead_.insert(ahead_.end(), samples.begin(), samples.end());
   segmenter_->process(samples);
-  decodeSettled(publish, false);
 }
 
 void PocketSphinxDecoder::decodeSettled(const Publish& publish, bool all) {
@@ -418,6 +431,11 @@ void PocketSphinxDecoder::redecode(const std::vector<float>& mean) {
 void PocketSphinxDecoder::finish(const Publish& publish) {
   if (state_ == State::kFinished) return;
   if (segmenter_ != nullptr) {
+    if (reducer_ != nullptr) {
+      reduced_.clear();
+      reducer_->finish(reduced_);
+      lookAhead(reduced_);
+    }
     segmenter_->finish();
     decodeSettled(publish, true);
   }

@@ -14,9 +14,11 @@
 // line must have changed, with the mean of its own frames. The first
 // utterance of a stream always gets that second pass.
 //
-// A file has no deadline: there the decoder looks ahead (SpeechSegmenter) and
-// starts each utterance from that utterance's own cepstral mean, and it
-// searches with the engine's slower, more accurate passes. Not thread-safe:
+// A file has no deadline: there the decoder takes steady background noise out
+// first (NoiseReducer, which leaves clean audio as it is), looks ahead
+// (SpeechSegmenter) and starts each utterance from that utterance's own
+// cepstral mean, and it searches with the engine's slower, more accurate
+// passes. Not thread-safe:
 // one thread at a time, which the analyzer guarantees.
 #pragma once
 
@@ -30,6 +32,7 @@
 
 #include "base/result.h"
 #include "platform/speech/model_store.h"
+#include "platform/speech/noise_reducer.h"
 #include "platform/speech/speech.h"
 #include "platform/speech/speech_segmenter.h"
 
@@ -133,6 +136,8 @@ class PocketSphinxDecoder {
   // Keeps the samples an utterance may need for a second pass: all of the
   // utterance in speech, a short look-back otherwise.
   void keep(std::span<const int16_t> piece);
+  // A file's samples, after noise reduction: to the look-ahead.
+  void lookAhead(std::span<const int16_t> samples);
 
   Config config_;    // read by the decoder: outlives it
   Decoder decoder_;
@@ -140,6 +145,8 @@ class PocketSphinxDecoder {
   DecoderSettings otherSearch_;   // the settings that make the other purpose's search
   std::unique_ptr<SpeechSegmenter> segmenter_;  // a file's look-ahead, none live
   std::unique_ptr<SpeechSegmenter> ownMeans_;   // live: each utterance's own mean, for a second pass
+  std::unique_ptr<NoiseReducer> reducer_;       // a file's, before its look-ahead
+  std::vector<int16_t> reduced_;                // what it handed back last
   std::vector<int16_t> ahead_;                  // a file's samples after samples_, not decoded yet
   State state_ = State::kListening;
   int64_t samples_ = 0;           // fed so far: the timeline of results
