@@ -21,6 +21,12 @@ constexpr size_t kAhead = 3 * 16000 / kHop;  // and after it
 // 10 dB SNR, 21 and more with it at 20 dB, and clean ones 23 and more.
 constexpr double kGate = 20;
 constexpr size_t kShortest = 32;  // frames a window needs to tell noise from speech (0.5 s)
+// Quiet frames below this energy are near silence (a sample RMS under 10,
+// -70 dBFS), with no noise worth taking out.
+constexpr float kSilence = 65536.0f * 100.0f;
+// The noise floor is read again every this many frames (256 ms): it changes
+// slowly, and reading it takes most of the filter's work.
+constexpr size_t kNoiseEvery = 16;
 constexpr double kQuiet = 10;   // the percentile of a bin's power taken for its noise
 constexpr double kLoud = 95;    // and of frame energies, for the gate
 constexpr float kSmoothing = 0.9f;  // of the a priori SNR, from the frame before
@@ -46,6 +52,7 @@ NoiseReducer::NoiseReducer()
       nextStart_(-kHop),
       overlap_(kHop, 0.0f),
       gains_(kBins, 1.0f),
+      noise_(kBins, 0.0f),
       prior_(kBins, 0.0f),
       out_(-kHop) {
   const float unit = 1.0f, inverseScale = 1.0f / kSize;
@@ -128,22 +135,29 @@ void NoiseReducer::filterNext(std::vector<int16_t>& out) {
   if (window([](const Frame& f) { return f.energy; }) && values_.size() >= kShortest) {
     const float loud = percentile(values_, kLoud);
     const float quiet = percentile(values_, kQuiet);
-    noisy = 10 * std::log10(loud / quiet) < kGate;
+    noisy = quiet > kSilence && 10 * std::log10(loud / quiet) < kGate;
   }
   if (noisy) {
-    // A bin's power over noise alone is spread exponentially about its mean:
-    // the mean is its 10th percentile over -ln(0.9).
-    const auto toMean = static_cast<float>(-1.0 / std::log(1.0 - kQuiet / 100.0));
+    if (sinceNoise_ == 0 || sinceNoise_ >= kNoiseEvery) {
+      // A bin's power over noise alone is spread exponentially about its
+      // mean: the mean is its 10th percentile over -ln(0.9).
+      const auto toMean = static_cast<float>(-1.0 / std::log(1.0 - kQuiet / 100.0));
+      for (size_t bin = 0; bin < kBins; ++bin) {
+        window([bin](const Frame& f) { return f.power[bin]; });
+        noise_[bin] = percentile(values_, kQuiet) * toMean + 1e-3f;
+      }
+      sinceNoise_ = 0;
+    }
+    ++sinceNoise_;
     for (size_t bin = 0; bin < kBins; ++bin) {
-      window([bin](const Frame& f) { return f.power[bin]; });
-      const float noise = percentile(values_, kQuiet) * toMean + 1e-3f;
-      const float posterior = frame.power[bin] / noise;
+      const float posterior = frame.power[bin] / noise_[bin];
       const float priorSnr = kSmoothing * prior_[bin] + (1 - kSmoothing) * std::max(posterior - 1, 0.0f);
       gains_[bin] = std::max(priorSnr / (1 + priorSnr), kFloor);
       prior_[bin] = gains_[bin] * gains_[bin] * posterior;
     }
   } else {
     std::fill(prior_.begin(), prior_.end(), 0.0f);
+    sinceNoise_ = 0;
   }
   synthesise(frame, noisy, out);
   ++filtered_;

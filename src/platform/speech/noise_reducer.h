@@ -65,6 +65,8 @@ class NoiseReducer {
   size_t filtered_ = 0;         // how many of frames_ were filtered
   std::vector<float> overlap_;  // the last frame's second half, waiting for the next
   std::vector<float> gains_;
+  std::vector<float> noise_;    // each bin's noise power, read every kNoiseEvery frames
+  size_t sinceNoise_ = 0;       // frames filtered with it (0: read it now)
   std::vector<float> prior_;    // each bin's last speech estimate, over the noise
   std::vector<float> values_;   // scratch for percentiles
   int64_t in_ = 0;              // samples taken
