@@ -15,6 +15,8 @@ which nothing may be chosen on.
   cards         tuning   card names, one speaker (pocketsphinx-testdata)
   kal-*, rms,   tuning   synthetic voices: festival's kal diphones at 16 and
   espeak-us              8 kHz, flite's kal16 and rms, espeak-ng's US voice
+  animals       tuning   animal names, single words cut close, a human
+                         speaker (tuxpaint-stamps-default)
   words         heldout  single words, one human speaker (ktuberling-data)
   commands      heldout  a robot command and a digit string, other speakers
                          (pocketsphinx-testdata)
@@ -47,6 +49,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 DATA = "/usr/share/pocketsphinx/test/data/"
 WORDS = "/usr/share/ktuberling/sounds/en/"
+ANIMALS = "/usr/share/tuxpaint/stamps/animals/"
 
 # Texts for the synthetic voices: what people say on calls. Even lines go to
 # the tuning half, odd lines to the held-out half.
@@ -93,6 +96,8 @@ TEXTS = {half: [t for i, t in enumerate(SENTENCES + SINGLE_WORDS + NAMES) if i %
 # ktuberling's file names, where they are not the words said.
 WORD_FIXES = {"fallingstar": "falling star", "palmtree": "palm tree", "broccolli": "broccoli",
               "moonwalker": "moon walker", "sphynx": "sphinx"}
+# The same for the stamps' spoken names.
+ANIMAL_FIXES = {"wildboar": "wild boar", "mountaingoat": "mountain goat", "tucan": "toucan"}
 
 CHANNELS = ["tele8k", "mulaw", "gsm", "ogg", "opus", "m4a", "mp3", "quiet", "snr20", "snr10", "snr5", "first"]
 
@@ -232,6 +237,14 @@ class Builder:
                     jobs.append((say, text, wav))
         with ThreadPoolExecutor(os.cpu_count()) as pool:
             list(pool.map(lambda job: self.synthesize(*job), jobs))
+
+        # Last, so that every recording before keeps its channels and noise.
+        for ogg in sorted(glob.glob(ANIMALS + "**/*_desc.ogg", recursive=True)):
+            name = os.path.basename(ogg)[:-len("_desc.ogg")]
+            wav = self.path("originals", "animals", name + ".wav")
+            if not os.path.exists(wav):
+                run(["ffmpeg", "-v", "error", "-i", ogg, "-ac", "1", "-ar", "16000", wav])
+            found.append(("tuning", "animals", wav, ANIMAL_FIXES.get(name, name)))
         return found
 
     @staticmethod
@@ -328,8 +341,10 @@ class Builder:
                       for (half, source, channel, _, reference, _), path in zip(copies, paths)]
         for half in ("tuning", "heldout"):
             # About five minutes: every wav recording of the half but the
-            # words, in a fixed shuffled order, many speakers one after another.
-            chosen = [(wav, ref) for h, s, c, wav, ref in self.rows if h == half and c == "wav" and s != "words"]
+            # single human words, in a fixed shuffled order, many speakers one
+            # after another.
+            chosen = [(wav, ref) for h, s, c, wav, ref in self.rows
+                      if h == half and c == "wav" and s not in ("words", "animals")]
             random.Random(half).shuffle(chosen)
             path, reference = self.mix(half, chosen)
             self.rows.append((half, "mix", "wav", path, reference))

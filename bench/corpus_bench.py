@@ -160,7 +160,8 @@ def main():
                                                             copies.rate() - originals.rate()))
         mix = [m for (r, m, s) in chosen if r[1] == "mix"]
         if mix:
-            pieces = [(r[4], m[0]) for r, m, s in chosen if r[2] == "wav" and r[1] not in ("mix", "words")]
+            pieces = [(r[4], m[0]) for r, m, s in chosen
+                      if r[2] == "wav" and r[1] not in ("mix", "words", "animals")]
             alone = Tally()
             for reference, text in pieces:
                 alone.add(reference, text, 0, 1)

@@ -38,6 +38,13 @@ std::vector<int16_t> speech() {
   return samples;
 }
 
+// A second from the middle of a sentence, cut with no pause around it: its
+// weak sounds are within 15 dB of its strong ones, as in steady noise.
+std::vector<int16_t> closeCut() {
+  const auto sentence = readWavSamples(librivoxClip("0870"));
+  return {sentence.begin() + 11200, sentence.begin() + 27200};
+}
+
 double powerOf(const std::vector<double>& signal, size_t from, size_t to) {
   double sum = 0;
   for (size_t i = from; i < to; ++i) sum += signal[i] * signal[i];
@@ -46,7 +53,7 @@ double powerOf(const std::vector<double>& signal, size_t from, size_t to) {
 
 // Clean speech, whose pauses are far quieter than its words, comes back
 // sample for sample, however it is cut into buffers; so does every length of
-// input, down to none.
+// input, down to none, and speech cut close around its words.
 TEST(NoiseReducer, CleanSpeechComesBackUntouchedWhateverTheBuffers) {
   const auto clean = speech();
   for (const auto& sizes : std::vector<std::vector<size_t>>{{4096}, {1, 5000}, {255, 257, 13}}) {
@@ -58,6 +65,8 @@ TEST(NoiseReducer, CleanSpeechComesBackUntouchedWhateverTheBuffers) {
     const std::vector<int16_t> part(clean.begin(), clean.begin() + static_cast<std::ptrdiff_t>(length));
     EXPECT_EQ(reduce(part, {1000}), part);
   }
+  const auto cut = closeCut();
+  EXPECT_EQ(reduce(cut, {4096}), cut);
 }
 
 // In steady pink noise 10 dB below the speech, the pause between the clips

@@ -20,6 +20,18 @@ constexpr size_t kAhead = 3 * 16000 / kHop;  // and after it
 // recordings of the tuning corpus measure 9 to 16 with pink noise at 5 and
 // 10 dB SNR, 21 and more with it at 20 dB, and clean ones 23 and more.
 constexpr double kGate = 20;
+// And only where the quietest quarter of frames keep the shape of their
+// spectrum: the spread of each band's level about the frame's own level, in
+// dB, the mean over bands. Whole tuning recordings with pink noise at 5 to
+// 20 dB SNR measure 1.8 to 4.0; clean ones that pass the energy test, all
+// words cut close (their quiet frames are the words' weak sounds), 4.3 to
+// 7.2. Of 3.5, 4.0, 4.5 and 5.0, 4.5 left the tuning corpus the fewest word
+// errors.
+constexpr double kSteady = 4.5;
+constexpr double kQuietest = 25;  // the percentile of frame energies below which frames are quiet
+// Band edges in bins (125 Hz to 8 kHz), about evenly spaced in log frequency.
+constexpr std::array<size_t, NoiseReducer::kBands + 1> kBandEdges = {
+    4, 5, 7, 9, 11, 15, 19, 25, 32, 42, 54, 70, 91, 118, 153, 198, 257};
 constexpr size_t kShortest = 32;  // frames a window needs to tell noise from speech (0.5 s)
 // Quiet frames below this energy are near silence (a sample RMS under 10,
 // -70 dBFS), with no noise worth taking out.
@@ -113,6 +125,14 @@ void NoiseReducer::analyse() {
       frame.power[bin] = re * re + im * im;
       frame.energy += frame.power[bin];
     }
+    float mean = 0;
+    for (size_t band = 0; band < kBands; ++band) {
+      float power = 1e-3f;
+      for (size_t bin = kBandEdges[band]; bin < kBandEdges[band + 1]; ++bin) power += frame.power[bin];
+      frame.shape[band] = 10 * std::log10(power);
+      mean += frame.shape[band] / kBands;
+    }
+    for (float& level : frame.shape) level -= mean;
     frames_.push_back(std::move(frame));
   }
   input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(at));
@@ -131,12 +151,7 @@ void NoiseReducer::filterNext(std::vector<int16_t>& out) {
     }
     return !values_.empty();
   };
-  bool noisy = false;
-  if (window([](const Frame& f) { return f.energy; }) && values_.size() >= kShortest) {
-    const float loud = percentile(values_, kLoud);
-    const float quiet = percentile(values_, kQuiet);
-    noisy = quiet > kSilence && 10 * std::log10(loud / quiet) < kGate;
-  }
+  const bool noisy = this->noisy(from, to);
   if (noisy) {
     if (sinceNoise_ == 0 || sinceNoise_ >= kNoiseEvery) {
       // A bin's power over noise alone is spread exponentially about its
@@ -165,6 +180,35 @@ void NoiseReducer::filterNext(std::vector<int16_t>& out) {
     frames_.pop_front();
     --filtered_;
   }
+}
+
+bool NoiseReducer::noisy(size_t from, size_t to) {
+  values_.clear();
+  for (size_t i = from; i < to; ++i) {
+    if (frames_[i].start >= 0) values_.push_back(frames_[i].energy);
+  }
+  if (values_.size() < kShortest) return false;
+  const float loud = percentile(values_, kLoud);
+  const float quiet = percentile(values_, kQuiet);
+  if (quiet <= kSilence || 10 * std::log10(loud / quiet) >= kGate) return false;
+  const float quietest = percentile(values_, kQuietest);
+  std::array<double, kBands> sum{}, squares{};
+  size_t count = 0;
+  for (size_t i = from; i < to; ++i) {
+    const Frame& f = frames_[i];
+    if (f.start < 0 || f.energy > quietest) continue;
+    for (size_t band = 0; band < kBands; ++band) {
+      sum[band] += f.shape[band];
+      squares[band] += static_cast<double>(f.shape[band]) * f.shape[band];
+    }
+    ++count;
+  }
+  double spread = 0;
+  for (size_t band = 0; band < kBands; ++band) {
+    const double mean = sum[band] / static_cast<double>(count);
+    spread += std::sqrt(std::max(0.0, squares[band] / static_cast<double>(count) - mean * mean)) / kBands;
+  }
+  return spread < kSteady;
 }
 
 void NoiseReducer::synthesise(Frame& frame, bool reduce, std::vector<int16_t>& out) {

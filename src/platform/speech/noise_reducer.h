@@ -2,17 +2,20 @@
 // speech before the decoder hears it: a Wiener filter over short-time spectra
 // with a decision-directed estimate of each frequency's speech-to-noise
 // ratio, its noise floor read per frequency from the quietest frames of the
-// seconds around each frame. It
-// works only where those seconds are noisy throughout, their loud frames
-// within kGate of their quiet ones; elsewhere, the samples pass as they came
-// (a clean recording's pauses are far quieter than its words, and the engine
-// hears it best untouched).
+// seconds around each frame. It works only where those seconds are noisy
+// throughout: their loud frames within kGate of their quiet ones, and the
+// quiet ones alike in the shape of their spectrum, as steady noise is and the
+// weak sounds of speech are not. Elsewhere the samples pass as they came (a
+// clean recording's pauses are far quieter than its words, a recording cut
+// close around a word has no noise to learn, and the engine hears both best
+// untouched).
 //
 // The output lags the input by the look-ahead (kAhead); finish() hands back
 // the rest. Memory stays bounded: the frames of kPast + kAhead seconds.
 // One thread at a time.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -39,6 +42,8 @@ class NoiseReducer {
   // The input ended: appends the rest, as many samples in all as came in.
   void finish(std::vector<int16_t>& out);
 
+  static constexpr size_t kBands = 16;  // of a frame's spectrum's shape
+
   struct TransformFree {
     void operator()(AVTXContext* context) const noexcept;
   };
@@ -50,9 +55,11 @@ class NoiseReducer {
     std::vector<float> spectrum;  // interleaved real and imaginary parts, until filtered
     std::vector<float> power;
     float energy = 0;
+    std::array<float, kBands> shape{};  // the power in bands, in dB about their mean
   };
   void analyse();
   void filterNext(std::vector<int16_t>& out);
+  bool noisy(size_t from, size_t to);
   void synthesise(Frame& frame, bool reduce, std::vector<int16_t>& out);
 
   std::unique_ptr<AVTXContext, TransformFree> forward_, inverse_;
