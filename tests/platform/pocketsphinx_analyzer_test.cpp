@@ -214,32 +214,45 @@ std::vector<int16_t> telephoneLine(const std::vector<int16_t>& samples) {
   return line;
 }
 
+// The LibriVox clips one after another, each through `line` (if any) and
+// followed by a second of silence, and what they say.
+struct Call {
+  std::vector<int16_t> samples;
+  std::string transcript;
+};
+Call librivoxCall(const std::function<std::vector<int16_t>(const std::vector<int16_t>&)>& line = {}) {
+  Call call;
+  for (const auto& recording : librivox()) {
+    auto clip = readWavSamples(recording.path);
+    if (line) clip = line(clip);
+    call.samples.insert(call.samples.end(), clip.begin(), clip.end());
+    call.samples.insert(call.samples.end(), 16000, 0);
+    call.transcript += recording.transcript + " ";
+  }
+  return call;
+}
+
+// The words of the finals that start at or after sample `from`.
+std::vector<std::string> finalWords(const std::vector<TranscriberResult>& results, int64_t from = 0) {
+  std::string text;
+  for (const auto& r : results) {
+    if (r.isFinal && r.range.start.value >= from) text += r.text + " ";
+  }
+  return words(text);
+}
+
 // A call that moves to a telephone line halfway: live, the words after the
 // change are heard as well as a file of that line alone gives them, not
 // with the cepstral mean of the first line.
 TEST(PocketSphinxAnalyzer, ANewLineMidStreamIsHeardAsWellAsAFileOfItAlone) {
-  std::vector<int16_t> first, second;
-  std::string transcript;
-  for (const auto& recording : librivox()) {
-    const auto clip = readWavSamples(recording.path);
-    first.insert(first.end(), clip.begin(), clip.end());
-    first.insert(first.end(), 16000, 0);
-    const auto line = telephoneLine(clip);
-    second.insert(second.end(), line.begin(), line.end());
-    second.insert(second.end(), 16000, 0);
-    transcript += recording.transcript + " ";
-  }
-  const auto wordsFrom = [](const std::vector<TranscriberResult>& results, int64_t from) {
-    std::string text;
-    for (const auto& r : results) {
-      if (r.isFinal && r.range.start.value >= from) text += r.text + " ";
-    }
-    return words(text);
-  };
-  std::vector<int16_t> call = first;
-  call.insert(call.end(), second.begin(), second.end());
-  const double live = wordErrorRate(words(transcript), wordsFrom(analyze(call), static_cast<int64_t>(first.size())));
-  const double file = wordErrorRate(words(transcript), wordsFrom(analyzeFile(second), 0));
+  const Call first = librivoxCall();
+  const Call second = librivoxCall(telephoneLine);
+  std::vector<int16_t> call = first.samples;
+  call.insert(call.end(), second.samples.begin(), second.samples.end());
+  const auto reference = words(second.transcript);
+  const double live =
+      wordErrorRate(reference, finalWords(analyze(call), static_cast<int64_t>(first.samples.size())));
+  const double file = wordErrorRate(reference, finalWords(analyzeFile(second.samples)));
   RecordProperty("live_word_error_rate", std::to_string(live));
   RecordProperty("file_word_error_rate", std::to_string(file));
   // Measured: 45 % live, 44 % from the file; 54 % live when the second pass
@@ -250,22 +263,9 @@ TEST(PocketSphinxAnalyzer, ANewLineMidStreamIsHeardAsWellAsAFileOfItAlone) {
 // A file recorded in steady noise 10 dB below the speech (a fan, a car): the
 // noise reducer takes enough of it out for many more words to come through.
 TEST(PocketSphinxAnalyzer, AFileInSteadyNoiseIsHeardThroughIt) {
-  std::vector<int16_t> clean;
-  std::string transcript;
-  for (const auto& recording : librivox()) {
-    const auto clip = readWavSamples(recording.path);
-    clean.insert(clean.end(), clip.begin(), clip.end());
-    clean.insert(clean.end(), 16000, 0);
-    transcript += recording.transcript + " ";
-  }
-  const auto heard = [](const std::vector<TranscriberResult>& results) {
-    std::string text;
-    for (const auto& r : results) {
-      if (r.isFinal) text += r.text + " ";
-    }
-    return words(text);
-  };
-  const double noisy = wordErrorRate(words(transcript), heard(analyzeFile(withPinkNoise(clean, 10))));
+  const Call call = librivoxCall();
+  const double noisy =
+      wordErrorRate(words(call.transcript), finalWords(analyzeFile(withPinkNoise(call.samples, 10))));
   RecordProperty("word_error_rate", std::to_string(noisy));
   // Measured: 61 % of the words wrong; 86 % without the noise reducer.
   EXPECT_LE(noisy, 0.72);

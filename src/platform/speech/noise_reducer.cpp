@@ -138,19 +138,20 @@ void NoiseReducer::analyse() {
   input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
+template <typename Value>
+void NoiseReducer::gather(size_t from, size_t to, Value value) {
+  values_.clear();
+  for (size_t i = from; i < to; ++i) {
+    if (frames_[i].start >= 0) values_.push_back(value(frames_[i]));
+  }
+}
+
 void NoiseReducer::filterNext(std::vector<int16_t>& out) {
   Frame& frame = frames_[filtered_];
   // The frames around this one that lie within the input (the first frame
   // begins before it).
   const size_t from = filtered_ >= kPast ? filtered_ - kPast : 0;
   const size_t to = std::min(frames_.size(), filtered_ + kAhead + 1);
-  const auto window = [&](auto value) {
-    values_.clear();
-    for (size_t i = from; i < to; ++i) {
-      if (frames_[i].start >= 0) values_.push_back(value(frames_[i]));
-    }
-    return !values_.empty();
-  };
   const bool noisy = this->noisy(from, to);
   if (noisy) {
     if (sinceNoise_ == 0 || sinceNoise_ >= kNoiseEvery) {
@@ -158,7 +159,7 @@ void NoiseReducer::filterNext(std::vector<int16_t>& out) {
       // mean: the mean is its 10th percentile over -ln(0.9).
       const auto toMean = static_cast<float>(-1.0 / std::log(1.0 - kQuiet / 100.0));
       for (size_t bin = 0; bin < kBins; ++bin) {
-        window([bin](const Frame& f) { return f.power[bin]; });
+        gather(from, to, [bin](const Frame& f) { return f.power[bin]; });
         noise_[bin] = percentile(values_, kQuiet) * toMean + 1e-3f;
       }
       sinceNoise_ = 0;
@@ -183,10 +184,7 @@ void NoiseReducer::filterNext(std::vector<int16_t>& out) {
 }
 
 bool NoiseReducer::noisy(size_t from, size_t to) {
-  values_.clear();
-  for (size_t i = from; i < to; ++i) {
-    if (frames_[i].start >= 0) values_.push_back(frames_[i].energy);
-  }
+  gather(from, to, [](const Frame& f) { return f.energy; });
   if (values_.size() < kShortest) return false;
   const float loud = percentile(values_, kLoud);
   const float quiet = percentile(values_, kQuiet);

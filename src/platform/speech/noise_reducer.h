@@ -59,6 +59,10 @@ class NoiseReducer {
   };
   void analyse();
   void filterNext(std::vector<int16_t>& out);
+  // Puts `value` of each frame from `from` to `to` that lies within the input
+  // into values_.
+  template <typename Value>
+  void gather(size_t from, size_t to, Value value);
   bool noisy(size_t from, size_t to);
   void synthesise(Frame& frame, bool reduce, std::vector<int16_t>& out);
 
