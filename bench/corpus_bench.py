@@ -4,18 +4,23 @@ stock pocketsphinx_continuous with the same engine and model: one process per
 recording, as a host runs `listen --file`. Prints, for each half, the word
 error rate and CPU seconds per audio second of both, per source and per
 channel, pooled, and each channel's copies beside the wav recordings they were
-made from; then the wall time of both over the half, start-up included.
+made from; then the wall time of both, start-up included, one process at a
+time, on --wall N recordings of the half drawn at random (a fixed draw), each
+run by both programs in a random order, so that the machine's load falls on
+both alike.
 
     bench/corpus_bench.py DIR [--half tuning|heldout] [--listen BINARY]
-                              [--jobs N] [--save FILE]
+                              [--jobs N] [--wall N] [--save FILE]
 
-The stock decoder's results are kept in DIR (they do not change); the
-listener's are measured every time. --save writes every recording's
-hypotheses as JSON lines, to look into the errors. Run after scripts/build and
-bench/corpus.py DIR."""
+The stock decoder's words are kept in DIR (they do not change); the
+listener's are measured every time, and so are both programs' wall times.
+--save writes every recording's hypotheses as JSON lines, to look into the
+errors. Run after scripts/build and bench/corpus.py DIR, on an otherwise idle
+machine for the wall times."""
 import argparse
 import json
 import os
+import random
 import subprocess
 import sys
 import time
@@ -66,6 +71,19 @@ def stock_path(out, path):
     return os.path.join(out, "stock", os.path.relpath(path, "/").replace("/", "_") + ".wav")
 
 
+def wall_times(binary, corpus, rows):
+    """Wall seconds of the listener and of the stock decoder over `rows`, one
+    process at a time, the two programs in a random order for each recording."""
+    order = random.Random(2)
+    runs = [lambda r: measure([binary, "--file", r[3]])[2],
+            lambda r: measure(stock_command(stock_path(corpus, r[3])))[2]]
+    totals = [0.0, 0.0]
+    for row in rows:
+        for which in order.sample([0, 1], 2):
+            totals[which] += runs[which](row)
+    return totals
+
+
 def seconds(path):
     with open(path, "rb") as f:  # the 16 kHz mono 16-bit wav made for the stock decoder
         f.seek(0, 2)
@@ -103,6 +121,7 @@ def main():
     parser.add_argument("--half", choices=["tuning", "heldout"])
     parser.add_argument("--listen", default=os.path.join(os.path.dirname(__file__), "..", "build", "listen"))
     parser.add_argument("--jobs", type=int, default=os.cpu_count())
+    parser.add_argument("--wall", type=int, default=150)
     parser.add_argument("--save")
     args = parser.parse_args()
 
@@ -128,7 +147,6 @@ def main():
             continue
         by_source, by_channel, pooled = {}, {}, [0, Tally(), Tally()]
         wav_of = {}  # the wav recording's result, by (source, reference)
-        wall_mine = wall_theirs = 0.0
         for (h, source, channel, path, reference), (text, cpu, wall), (stock_text, stock_cpu, stock_wall) in chosen:
             audio = seconds(stock_path(args.corpus, path))
             for group in (by_source.setdefault(source, [0, Tally(), Tally()]),
@@ -136,8 +154,6 @@ def main():
                 group[0] += 1
                 group[1].add(reference, text, cpu, audio)
                 group[2].add(reference, stock_text, stock_cpu, audio)
-            wall_mine += wall
-            wall_theirs += stock_wall
             if channel == "wav":
                 wav_of[(source, reference)] = (text, cpu, audio)
             if saved:
@@ -166,8 +182,11 @@ def main():
             for reference, text in pieces:
                 alone.add(reference, text, 0, 1)
             print("  the long mix: %s; its pieces one by one: %.1f%%" % (by_source["mix"][1].show(), alone.rate()))
-        print("  wall time, start-up included: listen %.1f s, stock %.1f s (%.2f)" % (
-            wall_mine, wall_theirs, wall_mine / max(wall_theirs, 1e-9)))
+        drawn = [r for r, m, s in chosen if r[1] != "mix"]
+        random.Random(1).shuffle(drawn)
+        walls = wall_times(args.listen, args.corpus, drawn[:args.wall])
+        print("  wall time, start-up included, one at a time, %d recordings: listen %.1f s, stock %.1f s (%.2f)" % (
+            len(drawn[:args.wall]), walls[0], walls[1], walls[0] / max(walls[1], 1e-9)))
     return 0
 
 

@@ -2,13 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <numbers>
 #include <random>
 
 #include "platform/audio/audio_file.h"
+#include "platform/speech/lexicon.h"
 #include "platform/speech/model_store.h"
 #include "platform/speech/pocketsphinx_analyzer.h"
+#include "support/process.h"
 #include "support/speech_data.h"
 
 namespace listener {
@@ -269,6 +273,53 @@ TEST(PocketSphinxAnalyzer, AFileInSteadyNoiseIsHeardThroughIt) {
   RecordProperty("word_error_rate", std::to_string(noisy));
   // Measured: 61 % of the words wrong; 86 % without the noise reducer.
   EXPECT_LE(noisy, 0.72);
+}
+
+// Sets an environment variable for the life of the owner, then puts back
+// what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* was = std::getenv(name)) was_ = was;
+    setenv(name, value.c_str(), 1);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
+    if (was_) setenv(name_, was_->c_str(), 1);
+    else unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> was_;
+};
+
+// A decoder that finds the language model's lexicon in the cache hears
+// exactly what one with the whole dictionary hears: words, times and all.
+TEST(PocketSphinxAnalyzer, TheLanguageModelsLexiconHearsWhatTheWholeDictionaryHears) {
+  const Call call = librivoxCall();
+  const auto heard = [&] {
+    std::string text;
+    for (const auto& r : analyzeFile(call.samples)) {
+      if (r.isFinal) text += std::to_string(r.range.start.value) + "+" + std::to_string(r.range.duration.value) +
+                             " " + r.text + "\n";
+    }
+    return text;
+  };
+  std::string whole;
+  {
+    const ScopedEnv noCache("XDG_CACHE_HOME", "/proc/self/none");  // can be neither read nor made
+    whole = heard();
+  }
+  test::TempDir cache;
+  const ScopedEnv inCache("XDG_CACHE_HOME", cache.path());
+  EXPECT_EQ(heard(), whole);  // loaded with the whole dictionary, and wrote the lexicon
+  const auto model = modelPaths(installedEnglishModel());
+  const auto lexicon = findLexicon(cache / "listen/lexicons", model);
+  ASSERT_TRUE(lexicon.has_value());
+  EXPECT_LT(std::filesystem::file_size(*lexicon), std::filesystem::file_size(model.dictionary) * 2 / 3);
+  EXPECT_EQ(heard(), whole);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/file_descriptor.h"
+#include "platform/sha256.h"
 
 namespace listener {
 namespace fs = std::filesystem;
@@ -69,38 +70,6 @@ bool holdsModel(const fs::path& folder, const ModelEntry& entry) {
     if (!fs::is_regular_file(folder / file.name, error)) return false;
   }
   return true;
-}
-
-std::string hex(const unsigned char* bytes, unsigned length) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned i = 0; i < length; ++i) {
-    text.push_back(kHex[bytes[i] >> 4]);
-    text.push_back(kHex[bytes[i] & 0xF]);
-  }
-  return text;
-}
-
-// The SHA-256 of a file in lower-case hex; none when it can't be read.
-std::optional<std::string> sha256Of(const fs::path& path) {
-  const FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!hash || EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
-  std::vector<char> chunk(1 << 16);
-  for (;;) {
-    const ssize_t n = read(fd.get(), chunk.data(), chunk.size());
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    EVP_DigestUpdate(hash.get(), chunk.data(), static_cast<size_t>(n));
-  }
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(hash.get(), digest.data(), &length);
-  return hex(digest.data(), length);
 }
 
 // The model's files as they are on disk now: name, size, modification time
@@ -155,7 +124,7 @@ bool holdsVerifiedModel(const fs::path& folder, const ModelEntry& entry) {
   if (!print) return false;
   if (readSmallFile(folder / kStampName) == *print) return true;
   for (const auto& file : entry.files) {
-    if (sha256Of(folder / file.name) != file.sha256) return false;
+    if (sha256OfFile(folder / file.name) != file.sha256) return false;
   }
   writeStamp(folder, *print);
   return true;
@@ -225,7 +194,7 @@ struct Download {
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int length = 0;
     EVP_DigestFinal_ex(hash.get(), digest.data(), &length);
-    return hex(digest.data(), length);
+    return hexOf(digest.data(), length);
   }
 };
 
@@ -340,6 +309,12 @@ Result<std::string> userModelStore() {
   if (auto data = absoluteEnv("XDG_DATA_HOME")) return *data + "/listen/models";
   if (auto home = absoluteEnv("HOME")) return *home + "/.local/share/listen/models";
   return Error{"No folder for speech models: neither XDG_DATA_HOME nor HOME names one."};
+}
+
+std::optional<std::string> userCacheFolder() {
+  if (auto cache = absoluteEnv("XDG_CACHE_HOME")) return *cache + "/listen";
+  if (auto home = absoluteEnv("HOME")) return *home + "/.cache/listen";
+  return std::nullopt;
 }
 
 std::optional<std::string> findInstalledModel(const ModelEntry& entry) {

@@ -56,6 +56,10 @@ std::optional<std::string> findInstalledModel(const ModelEntry& entry);
 // absolute folder.
 Result<std::string> userModelStore();
 
+// $XDG_CACHE_HOME/listen, or ~/.cache/listen when XDG_CACHE_HOME is unset,
+// empty or relative; none when neither gives an absolute folder.
+std::optional<std::string> userCacheFolder();
+
 // Where and how the installer downloads from.
 struct DownloadSource {
   std::string baseUrl;  // empty: the catalogue's

@@ -4,6 +4,7 @@
 #include <sphinxbase/cmn.h>
 #include <sphinxbase/err.h>
 #include <sphinxbase/feat.h>
+#include <sphinxbase/ngram_model.h>
 
 #include <algorithm>
 #include <cctype>
@@ -16,6 +17,7 @@
 #include <type_traits>
 
 #include "platform/library_errors.h"
+#include "platform/speech/lexicon.h"
 
 namespace listener {
 namespace {
@@ -198,8 +200,13 @@ Result<std::unique_ptr<PocketSphinxDecoder>> PocketSphinxDecoder::load(const Mod
                                                                       const DecoderSettings& settings,
                                                                       const DecoderSettings& fileSearch) {
   silenceLibrary();
+  // The language model's words alone, when the cache has them: the same
+  // search, loaded faster.
+  const auto cache = userCacheFolder();
+  const std::optional<std::string> lexicons = cache ? std::optional(*cache + "/lexicons") : std::nullopt;
+  const auto lexicon = lexicons ? findLexicon(*lexicons, paths) : std::nullopt;
   std::vector<std::string> words = {"-hmm", paths.acousticModel, "-lm", paths.languageModel,
-                                    "-dict", paths.dictionary, "-logfn", "/dev/null"};
+                                    "-dict", lexicon.value_or(paths.dictionary), "-logfn", "/dev/null"};
   for (const auto& [name, value] : settings) {
     words.push_back(name);
     words.push_back(value);
@@ -227,6 +234,15 @@ Result<std::unique_ptr<PocketSphinxDecoder>> PocketSphinxDecoder::load(const Mod
   }
   Decoder decoder(ps_init(config.get()));
   if (!decoder) return Error{"The speech model in " + paths.acousticModel + " couldn't be loaded."};
+  if (lexicons && !lexicon) {
+    // The words the search can hear: those of the language model, by the
+    // same test the search makes.
+    if (ngram_model_t* model = ps_get_lm(decoder.get(), ps_get_search(decoder.get()))) {
+      writeLexicon(*lexicons, paths, [model](const std::string& word) {
+        return ngram_model_set_known_wid(model, ngram_wid(model, word.c_str())) != 0;
+      });
+    }
+  }
   if (ps_start_stream(decoder.get()) < 0 || ps_start_utt(decoder.get()) < 0) {
     return Error{"The speech decoder couldn't start."};
   }
