@@ -59,6 +59,7 @@ std::map<std::string, std::optional<std::string>> hiddenModel(const TempDir& scr
   // No model in the data folders, none in the store, and no way to fetch one.
   return {{"XDG_DATA_DIRS", scratch / "empty"},
           {"XDG_DATA_HOME", scratch / "data"},
+          {"XDG_CACHE_HOME", scratch / "cache"},
           {"https_proxy", "http://127.0.0.1:9"},
           {"HTTPS_PROXY", "http://127.0.0.1:9"}};
 }
@@ -368,6 +369,12 @@ TEST(FaultTableE2E, EveryFaultEndsCleanly) {
          return Launch{.argv = {listen, "--file", kClip}, .env = env};
        },
        .status = 1, .lastLine = R"({"type":"error","message":"Couldn't get the speech model: No folder for speech models: neither XDG_DATA_HOME nor HOME names one."})"},
+      {.name = "a cache that can't be written: the words are heard all the same",
+       .launch = [&](TempDir&, Keep&) {
+         return Launch{.argv = {listen, "--file", kClip}, .env = {{"XDG_CACHE_HOME", "/proc/self"}}};
+       },
+       .status = 0, .wantsReady = true,
+       .after = [](const TempDir&, const test::Outcome& outcome) { EXPECT_NE(finalTexts(outcome.lines()), ""); }},
       {.name = "a read-only store",
        .launch = [&](TempDir& s, Keep&) {
          auto env = hiddenModel(s);

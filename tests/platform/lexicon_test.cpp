@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include "support/process.h"
 
@@ -79,6 +81,21 @@ TEST(Lexicon, IsNotUsedOnceDamagedOrWhenTheModelChanged) {
     // A damaged lexicon is removed; one of a changed model is not found.
     EXPECT_EQ(fs::exists(*written), std::string_view(name).find("lexicon") == std::string_view::npos);
   }
+}
+
+TEST(Lexicon, TheCacheKeepsTheFourUsedLast) {
+  TempDir cache;
+  Model models[5];
+  std::vector<fs::path> written;
+  for (size_t i = 0; i < 4; ++i) {
+    written.emplace_back(*writeLexicon(cache.path(), models[i].paths, knowsAB));
+    // Written an hour apart, the first the longest ago.
+    fs::last_write_time(written[i], fs::file_time_type::clock::now() - std::chrono::hours(4 - i));
+  }
+  // The first is used, then a fifth is written: the second goes.
+  ASSERT_EQ(findLexicon(cache.path(), models[0].paths), written[0].string());
+  written.emplace_back(*writeLexicon(cache.path(), models[4].paths, knowsAB));
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(fs::exists(written[i]), i != 1) << i;
 }
 
 TEST(Lexicon, ACacheThatCantBeWrittenOrADictionaryThatCantBeReadGivesNone) {

@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "platform/file_descriptor.h"
 #include "platform/sha256.h"
@@ -19,6 +22,8 @@ namespace {
 
 constexpr std::string_view kExtension = ".dict";
 constexpr std::string_view kPartialPrefix = ".partial-";
+// Lexicons kept: one a model, for a few models (a system's, a user's).
+constexpr size_t kKept = 4;
 // Far above any pronouncing dictionary (the US-English one is 3.2 MB): what
 // is read to cut one down stays bounded.
 constexpr uintmax_t kLargestDictionary = uintmax_t{64} << 20;
@@ -78,6 +83,23 @@ void removeLeftovers(const std::string& cache) {
   }
 }
 
+// Keeps the lexicons used last, of models that may have moved on since.
+void removeLeastUsed(const std::string& cache) {
+  std::vector<std::pair<fs::file_time_type, fs::path>> lexicons;
+  std::error_code error;
+  for (fs::directory_iterator it(cache, error), end; !error && it != end; it.increment(error)) {
+    std::error_code ignored;
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(".") && name.ends_with(kExtension)) lexicons.emplace_back(it->last_write_time(ignored), it->path());
+  }
+  if (lexicons.size() <= kKept) return;
+  std::sort(lexicons.begin(), lexicons.end(), std::greater<>());
+  for (auto it = lexicons.begin() + kKept; it != lexicons.end(); ++it) {
+    std::error_code ignored;
+    fs::remove(it->second, ignored);
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> findLexicon(const std::string& cache, const ModelPaths& paths) {
@@ -89,7 +111,11 @@ std::optional<std::string> findLexicon(const std::string& cache, const ModelPath
     const std::string name = it->path().filename().string();
     if (!name.starts_with(prefix) || !name.ends_with(kExtension)) continue;
     const std::string_view sha = std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - kExtension.size());
-    if (sha256OfFile(it->path()) == sha) return it->path().string();
+    if (sha256OfFile(it->path()) == sha) {
+      // Its time is its last use: the least used lexicons go first.
+      utimensat(AT_FDCWD, it->path().c_str(), nullptr, 0);
+      return it->path().string();
+    }
     std::error_code ignored;
     fs::remove(it->path(), ignored);  // damaged: the next decoder writes it again
   }
@@ -134,6 +160,7 @@ std::optional<std::string> writeLexicon(const std::string& cache, const ModelPat
     unlink(temporary.c_str());
     return std::nullopt;
   }
+  removeLeastUsed(cache);
   return path.string();
 }
 

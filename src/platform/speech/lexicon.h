@@ -14,9 +14,11 @@
 // times and inodes (a changed model makes a new lexicon), `sha` the SHA-256
 // of the file's own contents, checked before each use (a damaged lexicon is
 // removed). It is written under a temporary name and renamed into place, so
-// several listeners may write it at once. A cache that can't be read or
-// written costs the time saved, nothing more. The functions may be called
-// from any thread.
+// several listeners may write it at once. The folder keeps the four lexicons
+// used last (a file's time is its last use). A cache that can't be read or
+// written costs the time saved, nothing more; a lexicon that goes between
+// being found and being loaded leaves the caller the whole dictionary to load.
+// The functions may be called from any thread.
 #pragma once
 
 #include <functional>

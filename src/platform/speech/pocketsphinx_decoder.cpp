@@ -233,6 +233,12 @@ Result<std::unique_ptr<PocketSphinxDecoder>> PocketSphinxDecoder::load(const Mod
     }
   }
   Decoder decoder(ps_init(config.get()));
+  if (!decoder && lexicon) {
+    // The lexicon went since it was found (another listener's cache keeps
+    // fewer): the whole dictionary hears the same.
+    cmd_ln_set_str_r(config.get(), "-dict", paths.dictionary.c_str());
+    decoder.reset(ps_init(config.get()));
+  }
   if (!decoder) return Error{"The speech model in " + paths.acousticModel + " couldn't be loaded."};
   if (lexicons && !lexicon) {
     // The words the search can hear: those of the language model, by the
