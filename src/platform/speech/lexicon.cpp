@@ -70,27 +70,19 @@ std::string_view wordOf(std::string_view line) {
   return word;
 }
 
-// Removes temporary files of writers that were stopped half-way: any older
-// than a writer could take.
-void removeLeftovers(const std::string& cache) {
-  const auto before = fs::file_time_type::clock::now() - std::chrono::minutes(10);
-  std::error_code error;
-  for (fs::directory_iterator it(cache, error), end; !error && it != end; it.increment(error)) {
-    std::error_code ignored;
-    if (it->path().filename().string().starts_with(kPartialPrefix) && it->last_write_time(ignored) < before) {
-      fs::remove(it->path(), ignored);
-    }
-  }
-}
-
-// Keeps the lexicons used last, of models that may have moved on since.
-void removeLeastUsed(const std::string& cache) {
+// Removes what the folder no longer needs: temporary files of writers that
+// were stopped half-way (older than a writer could take), and lexicons beyond
+// the ones used last, of models that may have moved on since.
+void tidy(const std::string& cache) {
+  const auto stale = fs::file_time_type::clock::now() - std::chrono::minutes(10);
   std::vector<std::pair<fs::file_time_type, fs::path>> lexicons;
   std::error_code error;
   for (fs::directory_iterator it(cache, error), end; !error && it != end; it.increment(error)) {
     std::error_code ignored;
+    const auto time = it->last_write_time(ignored);
     const std::string name = it->path().filename().string();
-    if (!name.starts_with(".") && name.ends_with(kExtension)) lexicons.emplace_back(it->last_write_time(ignored), it->path());
+    if (name.starts_with(kPartialPrefix) && time < stale) fs::remove(it->path(), ignored);
+    if (!name.starts_with(".") && name.ends_with(kExtension)) lexicons.emplace_back(time, it->path());
   }
   if (lexicons.size() <= kKept) return;
   std::sort(lexicons.begin(), lexicons.end(), std::greater<>());
@@ -142,7 +134,6 @@ std::optional<std::string> writeLexicon(const std::string& cache, const ModelPat
   std::error_code error;
   fs::create_directories(cache, error);
   if (error) return std::nullopt;
-  removeLeftovers(cache);
   const fs::path path = fs::path(cache) / (*source + "-" + sha256Of(lexicon) + std::string(kExtension));
   std::string temporary = (fs::path(cache) / (std::string(kPartialPrefix) + "XXXXXX")).string();
   const FileDescriptor fd(mkostemp(temporary.data(), O_CLOEXEC));
@@ -160,7 +151,7 @@ std::optional<std::string> writeLexicon(const std::string& cache, const ModelPat
     unlink(temporary.c_str());
     return std::nullopt;
   }
-  removeLeastUsed(cache);
+  tidy(cache);
   return path.string();
 }
 

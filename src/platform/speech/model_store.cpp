@@ -2,12 +2,10 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -163,7 +161,7 @@ class TemporaryFolder {
 struct Download {
   const ModelFile* file = nullptr;
   FileDescriptor out;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+  Sha256 hash;
   uint64_t received = 0;
   bool tooLong = false;
   bool writeFailed = false;
@@ -176,7 +174,7 @@ struct Download {
       d.tooLong = true;
       return 0;  // aborts the transfer
     }
-    EVP_DigestUpdate(d.hash.get(), data, count);
+    d.hash.update(data, count);
     for (size_t written = 0; written < count;) {
       const ssize_t n = write(d.out.get(), data + written, count - written);
       if (n < 0 && errno == EINTR) continue;
@@ -188,13 +186,6 @@ struct Download {
       written += static_cast<size_t>(n);
     }
     return count;
-  }
-
-  std::string hexDigest() {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(hash.get(), digest.data(), &length);
-    return hexOf(digest.data(), length);
   }
 };
 
@@ -210,7 +201,6 @@ Status fetch(const ModelFile& file, const std::string& url, const fs::path& targ
   download.file = &file;
   download.out = FileDescriptor(open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!download.out.valid()) return Error{systemError("Couldn't write " + target.string(), errno)};
-  EVP_DigestInit_ex(download.hash.get(), EVP_sha256(), nullptr);
 
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   char errorText[CURL_ERROR_SIZE] = "";
@@ -246,7 +236,7 @@ Status fetch(const ModelFile& file, const std::string& url, const fs::path& targ
   if (download.received != file.size) {
     return Error{name + ": the download is shorter than expected"};
   }
-  if (download.hexDigest() != file.sha256) return Error{name + ": checksum mismatch"};
+  if (download.hash.hexDigest() != file.sha256) return Error{name + ": checksum mismatch"};
   // On disk before the model is renamed into place.
   if (fsync(download.out.get()) != 0) return Error{systemError("Couldn't write " + target.string(), errno)};
   return success();
