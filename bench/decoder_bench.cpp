@@ -1,7 +1,7 @@
 // Scores decoder settings on real speech: word error rate, decoding speed and
 // model load cost of the listener's recognizer.
 //
-//   decoder_bench [--warm] [--file] [--set NAME VALUE]... [--file-set NAME VALUE]...
+//   decoder_bench [--warm] [--file] [--narrow-band] [--set NAME VALUE]... [--file-set NAME VALUE]...
 //                 [--defaults-off] [--file-defaults-off] < manifest
 //
 // The manifest has one recording a line: "PATH<TAB>REFERENCE WORDS", PATH a
@@ -9,7 +9,8 @@
 // `listen` does), or by one decoder kept across them with --warm (as a long
 // live call does). --file decodes as `listen --file` does (looking ahead,
 // with the file search), --set and --file-set change the decoder's and the
-// file search's settings. Prints one line a recording and a summary.
+// file search's settings, --narrow-band adapts the model to 8 kHz channels
+// (as `listen --file` does for a file sampled at 8 kHz). Prints one line a recording and a summary.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -46,7 +47,7 @@ long residentKiB() {
 int main(int argc, char** argv) {
   DecoderSettings settings = defaultDecoderSettings();
   DecoderSettings fileSearch = fileSearchSettings();
-  bool warm = false, file = false;
+  bool warm = false, file = false, narrowBand = false;
   const auto set = [](DecoderSettings& chosen, const std::string& name, const std::string& value) {
     for (auto& [n, v] : chosen) {
       if (n == name) {
@@ -62,6 +63,8 @@ int main(int argc, char** argv) {
       warm = true;
     } else if (arg == "--file") {
       file = true;
+    } else if (arg == "--narrow-band") {
+      narrowBand = true;
     } else if ((arg == "--set" || arg == "--file-set") && i + 2 < argc) {
       const std::string name = argv[i + 1], value = argv[i + 2];
       set(arg == "--set" ? settings : fileSearch, name, value);
@@ -93,6 +96,10 @@ int main(int argc, char** argv) {
     }
     decoder = std::move(loaded.value());
     if (file) decoder->setPurpose(PocketSphinxDecoder::Purpose::kFile);
+    if (narrowBand && !decoder->adaptToNarrowBand()) {
+      std::fprintf(stderr, "the model can't be adapted to narrow band\n");
+      std::exit(1);
+    }
     loadSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (loadedKiB == 0) loadedKiB = residentKiB();  // the first load: one decoder
   };

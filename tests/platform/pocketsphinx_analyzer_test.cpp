@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <numbers>
 #include <random>
@@ -68,14 +69,15 @@ std::vector<TranscriberResult> analyze(const std::vector<int16_t>& samples,
   }
 }
 
-// A file in memory: 16 kHz mono 16-bit samples.
+// A file in memory: mono 16-bit samples, at 16 kHz unless told.
 class SamplesFile : public AudioFile {
  public:
-  explicit SamplesFile(const std::vector<int16_t>& samples) : samples_(samples) {}
-  AudioFormat processingFormat() const override { return PocketSphinxAnalyzer::kFormat; }
+  explicit SamplesFile(const std::vector<int16_t>& samples, double rate = PocketSphinxAnalyzer::kFormat.sampleRate)
+      : samples_(samples), format_{rate, 1, SampleType::kInt16} {}
+  AudioFormat processingFormat() const override { return format_; }
   Result<std::shared_ptr<PcmBuffer>> read(uint32_t frames) override {
     const auto count = static_cast<uint32_t>(std::min<size_t>(frames, samples_.size() - at_));
-    auto buffer = PcmBuffer::make(PocketSphinxAnalyzer::kFormat, std::max<uint32_t>(count, 1));
+    auto buffer = PcmBuffer::make(format_, std::max<uint32_t>(count, 1));
     if (!buffer.ok()) return buffer.error();
     std::copy_n(samples_.data() + at_, count, buffer.value()->int16Data());
     buffer.value()->setFrameLength(count);
@@ -85,18 +87,20 @@ class SamplesFile : public AudioFile {
 
  private:
   const std::vector<int16_t>& samples_;
+  const AudioFormat format_;
   size_t at_ = 0;
 };
 
-// Analyzes `samples` as a file: read ahead, through analyzeSequence, by an
-// analyzer whose model was loaded for files (as the program does when it is
-// given one) unless told.
+// Analyzes `samples` as a file sampled at `rate`: read ahead, through
+// analyzeSequence, by an analyzer whose model was loaded for files (as the
+// program does when it is given one) unless told.
 std::vector<TranscriberResult> analyzeFile(
     const std::vector<int16_t>& samples,
-    PocketSphinxDecoder::Purpose loadedFor = PocketSphinxDecoder::Purpose::kFile) {
+    PocketSphinxDecoder::Purpose loadedFor = PocketSphinxDecoder::Purpose::kFile,
+    double rate = PocketSphinxAnalyzer::kFormat.sampleRate) {
   auto transcriber = fastTranscriber();
   PocketSphinxAnalyzer analyzer(transcriber, installedEnglishModel(), loadedFor);
-  SamplesFile file(samples);
+  SamplesFile file(samples, rate);
   const auto through = analyzer.analyzeSequence(file);
   EXPECT_TRUE(through.ok() && through.value().has_value());
   EXPECT_TRUE(analyzer.finalizeAndFinish(*through.value()).ok());
@@ -273,6 +277,71 @@ TEST(PocketSphinxAnalyzer, AFileInSteadyNoiseIsHeardThroughIt) {
   RecordProperty("word_error_rate", std::to_string(noisy));
   // Measured: 61 % of the words wrong; 86 % without the noise reducer.
   EXPECT_LE(noisy, 0.72);
+}
+
+// A call recorded at 8 kHz (a telephone line, an answering machine): the
+// model, trained on 16 kHz speech, is adapted to what the narrow band does to
+// its features, and hears more of the words than in the same call read at
+// 16 kHz, where it is not.
+TEST(PocketSphinxAnalyzer, AFileSampledAt8kHzIsHeardWithTheModelAdaptedToIt) {
+  const Call call = librivoxCall(telephoneLine);
+  // Nothing above 3.4 kHz is left to fold back: every other sample is the call at 8 kHz.
+  std::vector<int16_t> narrow;
+  for (size_t i = 0; i < call.samples.size(); i += 2) narrow.push_back(call.samples[i]);
+  const auto reference = words(call.transcript);
+  const double atWideRate = wordErrorRate(reference, finalWords(analyzeFile(call.samples)));
+  const double atNarrowRate =
+      wordErrorRate(reference, finalWords(analyzeFile(narrow, PocketSphinxDecoder::Purpose::kFile, 8000)));
+  RecordProperty("word_error_rate_16k", std::to_string(atWideRate));
+  RecordProperty("word_error_rate_8k", std::to_string(atNarrowRate));
+  // Measured: 38 % of the words wrong at 8 kHz, 44 % at 16 kHz.
+  EXPECT_LE(atNarrowRate, atWideRate - 0.03);
+}
+
+// The adaptation is made for the model's own front end, before any sound: a
+// model whose feat.params differ (the model itself, in a folder of its own)
+// is left as it is.
+TEST(PocketSphinxDecoder, AdaptsToNarrowBandOnlyWhereItWasMeasuredAndBeforeAnySound) {
+  const ModelPaths installed = modelPaths(installedEnglishModel());
+  const struct {
+    const char* name;
+    std::string was, becomes;  // in feat.params
+    bool fedFirst;
+    bool adapted;
+  } cases[] = {
+      {"the model as it is", "", "", false, true},
+      {"a filter bank cut at 4 kHz", "-upperf 6800", "-upperf 4000", false, false},
+      {"fewer filters", "-nfilt 25", "-nfilt 20", false, false},
+      {"after the engine heard sound", "", "", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir folder;
+    ModelPaths paths = installed;
+    paths.acousticModel = folder / "am";
+    std::filesystem::create_directory(paths.acousticModel);
+    for (const auto& file : std::filesystem::directory_iterator(installed.acousticModel)) {
+      std::filesystem::create_symlink(file.path(), paths.acousticModel + "/" + file.path().filename().string());
+    }
+    if (!c.was.empty()) {
+      const std::string params = paths.acousticModel + "/feat.params";
+      std::ifstream in(params);
+      std::string text((std::istreambuf_iterator<char>(in)), {});
+      ASSERT_NE(text.find(c.was), std::string::npos);
+      text.replace(text.find(c.was), c.was.size(), c.becomes);
+      std::filesystem::remove(params);
+      std::ofstream(params) << text;
+    }
+    auto loaded = PocketSphinxDecoder::load(paths, PocketSphinxDecoder::Purpose::kFile);
+    ASSERT_TRUE(loaded.ok());
+    PocketSphinxDecoder& decoder = *loaded.value();
+    decoder.setPurpose(PocketSphinxDecoder::Purpose::kFile);
+    // Ten seconds: past the look-ahead, into the engine.
+    if (c.fedFirst) decoder.process(std::vector<int16_t>(160000, 0), [](TranscriberResult) {});
+    EXPECT_EQ(decoder.adaptToNarrowBand(), c.adapted);
+    // Asked again, the answer stands.
+    EXPECT_EQ(decoder.adaptToNarrowBand(), c.adapted);
+  }
 }
 
 // Sets an environment variable for the life of the owner, then puts back

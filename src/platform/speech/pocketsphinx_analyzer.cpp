@@ -17,6 +17,7 @@
 #include "platform/audio/audio_converter.h"
 #include "platform/audio/audio_file.h"
 #include "platform/speech/locale.h"
+#include "platform/speech/narrow_band.h"
 
 namespace listener {
 namespace {
@@ -94,6 +95,7 @@ void PocketSphinxAnalyzer::work(std::optional<std::string> model, PocketSphinxDe
   if (model && transcriber_) loaded = PocketSphinxDecoder::load(modelPaths(*model), expected);
   std::shared_ptr<InputQueue> input;
   std::shared_ptr<Stretches> stretches;
+  bool narrowBand = false;
   {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!loaded.ok()) {
@@ -111,11 +113,13 @@ void PocketSphinxAnalyzer::work(std::optional<std::string> model, PocketSphinxDe
     changed_.wait(lock, [&] { return input_ != nullptr || stretches_ != nullptr || cancelled_; });
     input = input_;
     stretches = stretches_;
+    narrowBand = narrowBand_;
   }
 
   PocketSphinxDecoder& decoder = *loaded.value();
   if (stretches != nullptr) {
     prepare(decoder, PocketSphinxDecoder::Purpose::kFile);
+    if (narrowBand) decoder.adaptToNarrowBand();
     decodeStretches(decoder, *stretches, true);
   } else if (input != nullptr) {
     prepare(decoder, PocketSphinxDecoder::Purpose::kLive);
@@ -160,11 +164,12 @@ void PocketSphinxAnalyzer::decodeStretches(PocketSphinxDecoder& decoder, Stretch
   }
 }
 
-void PocketSphinxAnalyzer::help(std::string model, std::shared_ptr<Stretches> stretches) {
+void PocketSphinxAnalyzer::help(std::string model, std::shared_ptr<Stretches> stretches, bool narrowBand) {
   // Should its model not load, the other decoders do its share.
   auto loaded = PocketSphinxDecoder::load(modelPaths(model), PocketSphinxDecoder::Purpose::kFile);
   if (!loaded.ok()) return;
   prepare(*loaded.value(), PocketSphinxDecoder::Purpose::kFile);
+  if (narrowBand) loaded.value()->adaptToNarrowBand();
   decodeStretches(*loaded.value(), *stretches, true);
 }
 
@@ -177,7 +182,8 @@ std::optional<AudioFormat> PocketSphinxAnalyzer::bestAvailableAudioFormat(const 
   return kFormat;
 }
 
-Status PocketSphinxAnalyzer::attach(std::shared_ptr<InputQueue> input, std::shared_ptr<Stretches> stretches) {
+Status PocketSphinxAnalyzer::attach(std::shared_ptr<InputQueue> input, std::shared_ptr<Stretches> stretches,
+                                    bool narrowBand) {
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait(lock, [&] { return stage_ != Stage::kLoading; });
   if (stage_ == Stage::kLoadFailed) return loadError_;
@@ -186,6 +192,7 @@ Status PocketSphinxAnalyzer::attach(std::shared_ptr<InputQueue> input, std::shar
   }
   input_ = std::move(input);
   stretches_ = std::move(stretches);
+  narrowBand_ = narrowBand;
   stage_ = Stage::kDecoding;
   changed_.notify_all();
   return success();
@@ -198,7 +205,9 @@ Result<std::optional<MediaTime>> PocketSphinxAnalyzer::analyzeSequence(AudioFile
   auto stretches = std::make_shared<Stretches>(
       [&results](TranscriberResult result) { results.yield(std::move(result)); },
       kStretchBuffers);
-  if (auto attached = attach(nullptr, stretches); !attached.ok()) {
+  // Whatever the container, a file sampled at 8 kHz carries nothing above 4 kHz.
+  const bool narrowBand = file.processingFormat().sampleRate <= kNarrowBandRate;
+  if (auto attached = attach(nullptr, stretches, narrowBand); !attached.ok()) {
     finishResults();
     return attached.error();
   }
@@ -328,7 +337,9 @@ void PocketSphinxAnalyzer::startHelpers(size_t count) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (cancelled_ || !model_) return;
   try {
-    for (size_t i = 0; i < count; ++i) helpers_.emplace_back(&PocketSphinxAnalyzer::help, this, *model_, stretches_);
+    for (size_t i = 0; i < count; ++i) {
+      helpers_.emplace_back(&PocketSphinxAnalyzer::help, this, *model_, stretches_, narrowBand_);
+    }
   } catch (const std::system_error&) {
     // No more threads to be had: the decoders there are do the work.
   }

@@ -54,13 +54,14 @@ class PocketSphinxAnalyzer : public SpeechAnalyzer {
   // Decodes stretches of a file until there are none left.
   void decodeStretches(PocketSphinxDecoder& decoder, Stretches& stretches, bool fresh);
   // A further decoder's thread: loads its own model, then takes stretches.
-  void help(std::string model, std::shared_ptr<Stretches> stretches);
+  void help(std::string model, std::shared_ptr<Stretches> stretches, bool narrowBand);
   // Reads, converts and cuts all of `file` into stretches; returns the frames read.
   Result<int64_t> feed(AudioFile& file, Stretches& stretches);
   // Starts `count` further decoders on a file's stretches.
   void startHelpers(size_t count);
-  // Waits for the model, then hands the live `input` or the file's `stretches` to the worker.
-  Status attach(std::shared_ptr<InputQueue> input, std::shared_ptr<Stretches> stretches);
+  // Waits for the model, then hands the live `input` or the file's `stretches`
+  // (`narrowBand` when its sound came through an 8 kHz channel) to the worker.
+  Status attach(std::shared_ptr<InputQueue> input, std::shared_ptr<Stretches> stretches, bool narrowBand = false);
   // Waits until every decoder has decoded all of its input and ends the results.
   void finishResults();
 
@@ -75,6 +76,7 @@ class PocketSphinxAnalyzer : public SpeechAnalyzer {
   int frameShift_ = 160;
   std::shared_ptr<InputQueue> input_;          // live
   std::shared_ptr<Stretches> stretches_;       // a file
+  bool narrowBand_ = false;                    // the file was sampled at 8 kHz or less
   std::vector<std::thread> helpers_;           // a file's further decoders
   bool cancelled_ = false;
   bool finished_ = false;  // the results have ended

@@ -5,6 +5,8 @@
 #include <sphinxbase/err.h>
 #include <sphinxbase/feat.h>
 #include <sphinxbase/ngram_model.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -18,6 +20,7 @@
 
 #include "platform/library_errors.h"
 #include "platform/speech/lexicon.h"
+#include "platform/speech/narrow_band.h"
 
 namespace listener {
 namespace {
@@ -342,6 +345,27 @@ void PocketSphinxDecoder::setPurpose(Purpose purpose) {
   ps_end_utt(decoder_.get());
   ps_set_search(decoder_.get(), search);
   ps_start_utt(decoder_.get());
+}
+
+bool PocketSphinxDecoder::adaptToNarrowBand() {
+  if (narrowBand_) return true;
+  if (samples_ != 0) return false;
+  const std::string transform = narrowBandTransform(config_.get());
+  if (transform.empty()) return false;
+  // The engine reads a transform from a file only: this one is made in memory.
+  const int file = memfd_create("listen-narrow-band", MFD_CLOEXEC);
+  if (file < 0) return false;
+  bool written = true;
+  for (size_t done = 0; written && done < transform.size();) {
+    const ssize_t wrote = write(file, transform.data() + done, transform.size() - done);
+    written = wrote > 0;
+    if (written) done += static_cast<size_t>(wrote);
+  }
+  ps_mllr_t* mllr = written ? ps_mllr_read(("/proc/self/fd/" + std::to_string(file)).c_str()) : nullptr;
+  close(file);
+  // The decoder owns the transform from here, and keeps it across utterances.
+  narrowBand_ = mllr != nullptr && ps_update_mllr(decoder_.get(), mllr) != nullptr;
+  return narrowBand_;
 }
 
 void PocketSphinxDecoder::process(std::span<const int16_t> samples, const Publish& publish) {

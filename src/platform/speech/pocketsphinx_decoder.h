@@ -94,6 +94,12 @@ class PocketSphinxDecoder {
   // file is decoded as live audio is.
   void setPurpose(Purpose purpose);
 
+  // Adapts the model to speech that came through an 8 kHz channel (see
+  // narrow_band.h), set before the first sample and kept across restarts;
+  // false, and the model as it was, when the model is not the one the
+  // adaptation was made for or the engine refused it.
+  bool adaptToNarrowBand();
+
   // Starts over as if just loaded, without loading the model again (which
   // takes most of a second).
   void restart();
@@ -165,6 +171,7 @@ class PocketSphinxDecoder {
   std::vector<float> initialMean_;  // the model's cepstral mean, where a stream starts
   std::vector<float> goodMean_;   // cepstral mean after the last real utterance
   bool heardWords_ = false;       // an utterance had words
+  bool narrowBand_ = false;       // the model was adapted to narrow band
   std::vector<int16_t> kept_;     // the latest samples, up to samples_
   int64_t keptStart_ = 0;         // the sample index of kept_[0]
 };
