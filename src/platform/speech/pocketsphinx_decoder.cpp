@@ -109,6 +109,17 @@ void silenceLibrary() {
   });
 }
 
+// The name of the engine's only search, right after it was made. (The
+// engine's ps_get_search leaves an iterator unfreed each time it finds one.)
+std::string onlySearch(ps_decoder_t* decoder) {
+  std::string name;
+  if (ps_search_iter_t* searches = ps_search_iter(decoder)) {
+    if (const char* first = ps_search_iter_val(searches)) name = first;
+    ps_search_iter_free(searches);
+  }
+  return name;
+}
+
 bool isFiller(std::string_view word) {
   return word.empty() || word.front() == '<' || word.front() == '[' || word.front() == '+';
 }
@@ -246,7 +257,7 @@ Result<std::unique_ptr<PocketSphinxDecoder>> PocketSphinxDecoder::load(const Mod
   if (lexicons && !lexicon) {
     // The words the search can hear: those of the language model, by the
     // same test the search makes.
-    if (ngram_model_t* model = ps_get_lm(decoder.get(), ps_get_search(decoder.get()))) {
+    if (ngram_model_t* model = ps_get_lm(decoder.get(), onlySearch(decoder.get()).c_str())) {
       writeLexicon(*lexicons, paths, [model](const std::string& word) {
         return ngram_model_set_known_wid(model, ngram_wid(model, word.c_str())) != 0;
       });
@@ -278,13 +289,14 @@ PocketSphinxDecoder::PocketSphinxDecoder(Decoder decoder, Config config, Purpose
   initialMean_.resize(static_cast<size_t>(cmn->veclen));
   cmn_live_get(cmn, initialMean_.data());
   goodMean_ = initialMean_;
-  if (const char* search = ps_get_search(decoder_.get())) firstSearch_ = search;
+  firstSearch_ = onlySearch(decoder_.get());
+  currentSearch_ = firstSearch_;
   ownMeans_ = makeDetector();
 }
 
 void PocketSphinxDecoder::restart() {
   if (state_ != State::kFinished) ps_end_utt(decoder_.get());
-  ps_set_search(decoder_.get(), firstSearch_.c_str());
+  if (ps_set_search(decoder_.get(), firstSearch_.c_str()) == 0) currentSearch_ = firstSearch_;
   segmenter_.reset();
   reducer_.reset();
   ownMeans_ = makeDetector();
@@ -338,12 +350,10 @@ void PocketSphinxDecoder::setPurpose(Purpose purpose) {
     }
     if (ps_get_lm(decoder_.get(), kOtherSearch) != nullptr) search = kOtherSearch;
   }
-  if (const char* current = ps_get_search(decoder_.get()); current != nullptr && search == std::string_view(current)) {
-    return;
-  }
+  if (search == currentSearch_) return;
   // A search changes between utterances only; nothing was fed yet.
   ps_end_utt(decoder_.get());
-  ps_set_search(decoder_.get(), search);
+  if (ps_set_search(decoder_.get(), search) == 0) currentSearch_ = search;
   ps_start_utt(decoder_.get());
 }
 

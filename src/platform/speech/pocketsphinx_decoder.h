@@ -168,6 +168,7 @@ class PocketSphinxDecoder {
   int startSpeech_ = 0;           // frames of speech the detector needs
   int speechLead_ = 0;            // those, plus the pre-speech frames it keeps
   std::string firstSearch_;       // the engine's name for the search made at load
+  std::string currentSearch_;     // and for the one in use
   std::vector<float> initialMean_;  // the model's cepstral mean, where a stream starts
   std::vector<float> goodMean_;   // cepstral mean after the last real utterance
   bool heardWords_ = false;       // an utterance had words
