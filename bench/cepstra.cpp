@@ -3,7 +3,9 @@
 // frames written to OUT as 13 float32 cepstra a frame, through the model's own
 // front end (its feat.params, the engine's noise removal), every frame kept.
 //
-//   cepstra < list
+//   cepstra [NAME VALUE]... < list
+//
+// NAME VALUE pairs are further front-end settings (-warp_params 0.9, say).
 //
 // bench/narrow_band.py fits the narrow-band transform on them.
 #include <pocketsphinx.h>
@@ -21,7 +23,7 @@
 
 using namespace listener;
 
-int main() {
+int main(int argc, char** argv) {
   err_set_logfp(nullptr);
   const auto model = findInstalledModel(*catalogueEntry("en-US"));
   if (!model) {
@@ -31,9 +33,11 @@ int main() {
   const ModelPaths paths = modelPaths(*model);
   std::vector<std::string> words = {"cepstra", "-hmm", paths.acousticModel, "-lm", paths.languageModel,
                                     "-dict", paths.dictionary, "-remove_silence", "no"};
-  std::vector<char*> argv;
-  for (auto& word : words) argv.push_back(word.data());
-  cmd_ln_t* config = cmd_ln_parse_r(nullptr, ps_args(), static_cast<int32>(argv.size()), argv.data(), TRUE);
+  words.insert(words.end(), argv + 1, argv + argc);
+  std::vector<char*> arguments;
+  for (auto& word : words) arguments.push_back(word.data());
+  cmd_ln_t* config =
+      cmd_ln_parse_r(nullptr, ps_args(), static_cast<int32>(arguments.size()), arguments.data(), TRUE);
   ps_decoder_t* decoder = config ? ps_init(config) : nullptr;
   if (decoder == nullptr) {
     std::fprintf(stderr, "the model didn't load\n");

@@ -163,6 +163,16 @@ const DecoderSettings& fileSearchSettings() {
   // 45.6 %; 5.5, 7.5 and 8.5, 41.8 % but worse on two of the seven kinds; a
   // word insertion penalty of 0.2, 41.9 %, fewer extra words after a single
   // word but worse on the card names; -vad_threshold 2.0 in files, 42.1 %.
+  // Later, on the same half with its animal names (bench/tune.py; 39.9 % with
+  // the settings here and the noise reducer and narrow-band model of today):
+  // -topn 8, each senone scored from 8 of its codebook's Gaussians instead of
+  // 4, 39.0 % (16: 39.1 %), but decoding takes 15 % more CPU, live and file
+  // alike (the engine sets it once, with the model), and a file would then
+  // take longer than the stock decoder; -pl_window 0, 40.1 %; -vad_postspeech
+  // 50 in files, 39.9 %, the card names 14.3 % -> 16.5 %; the filter bank
+  // warped for another vocal tract length (-warp_type inverse_linear), the
+  // same for every file, 39.5 % at 0.90 (the card names 20.5 %), 42.0 % at
+  // 1.10.
   // Pink noise at 5 dB SNR defeats this model whatever the settings (97 %,
   // the stock decoder 99 %): the words in it are lost, not mistaken.
   static const DecoderSettings settings = {
