@@ -172,7 +172,14 @@ const DecoderSettings& fileSearchSettings() {
   // 50 in files, 39.9 %, the card names 14.3 % -> 16.5 %; the filter bank
   // warped for another vocal tract length (-warp_type inverse_linear), the
   // same for every file, 39.5 % at 0.90 (the card names 20.5 %), 42.0 % at
-  // 1.10.
+  // 1.10. Each utterance's own mean leaning towards the model's, as if that
+  // had been heard for 50 frames before it (the spectral shape only, not in
+  // narrow-band files): 38.9 %, the animal names 107.4 % -> 91.5 %, no kind
+  // worse by more than 0.6; left, as on the held-out half it made the male
+  // voices worse (awb 30.5 % -> 32.5 %, ked 31.5 % -> 32.9 %, 50.2 % ->
+  // 51.5 % at 8 kHz) and ogg and opus copies drift from their wav, though it
+  // helped there too (pooled 46.7 % -> 46.0 %, human single words 107.3 % ->
+  // 104.0 %, slt 42.6 % -> 38.7 % and 35.6 % -> 31.3 %).
   // Pink noise at 5 dB SNR defeats this model whatever the settings (97 %,
   // the stock decoder 99 %): the words in it are lost, not mistaken.
   static const DecoderSettings settings = {
