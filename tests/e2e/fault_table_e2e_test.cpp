@@ -133,17 +133,22 @@ constexpr bool kMemoryIsMeasurable = false;
 constexpr bool kMemoryIsMeasurable = true;
 #endif
 
-// A file's command line run on one core, hence with one decoder: the memory
-// bound is then the reading's and the decoder's own, not the number of cores
-// (each further decoder adds its model; the three-hour test holds them flat).
-std::vector<std::string> onOneCore(std::vector<std::string> argv) {
+// A file's command line run on the first `count` cores this test may use,
+// hence with as many decoders at most: a memory bound is then the reading's
+// and the decoders' own, not the number of cores of the machine (each further
+// decoder adds its model).
+std::vector<std::string> onCores(std::vector<std::string> argv, int count = 1) {
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
-  int first = 0;
+  std::string chosen;
   if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
-    while (first < CPU_SETSIZE - 1 && !CPU_ISSET(first, &cpus)) ++first;
+    for (int cpu = 0; cpu < CPU_SETSIZE && count > 0; ++cpu) {
+      if (!CPU_ISSET(cpu, &cpus)) continue;
+      chosen += (chosen.empty() ? "" : ",") + std::to_string(cpu);
+      --count;
+    }
   }
-  argv.insert(argv.begin(), {"/usr/bin/taskset", "-c", std::to_string(first)});
+  argv.insert(argv.begin(), {"/usr/bin/taskset", "-c", chosen.empty() ? "0" : chosen});
   return argv;
 }
 
@@ -462,7 +467,7 @@ TEST(FaultTableE2E, EveryFaultEndsCleanly) {
                                 "-loglevel quiet -f s16le -ar 44100 -ac 2 -i - -c:a wavpack '" + (s / "long.wv") + "'")
                                    .c_str()),
                    0);
-         return Launch{.argv = onOneCore({listen, "--file", s / "long.wv"})};
+         return Launch{.argv = onCores({listen, "--file", s / "long.wv"})};
        },
        .status = 0, .wantsReady = true,
        .after = [](const TempDir&, const test::Outcome& outcome) {
@@ -486,7 +491,7 @@ TEST(FaultTableE2E, EveryFaultEndsCleanly) {
          u32(4000);
          out.write(reinterpret_cast<const char*>(clip.data()), 4000);
          out.close();
-         return Launch{.argv = onOneCore({listen, "--file", s / "slow.wav"})};
+         return Launch{.argv = onCores({listen, "--file", s / "slow.wav"})};
        },
        .status = 0, .wantsReady = true,
        .after = [](const TempDir&, const test::Outcome& outcome) {
@@ -683,7 +688,10 @@ TEST(FaultTableE2E, AThreeHourFileKeepsMemoryFlat) {
   const auto transcribe = [&](double gapSeconds) {
     const std::string path = s / "long.wav";
     writeLongFile(path, gapSeconds);
-    const auto outcome = test::runProgram(Launch{.argv = {test::listenBinary(), "--file", path},
+    // On two cores: a second decoder takes a share of both files, which then
+    // load as many decoders (on more cores, the three hours would load more
+    // than the minute has stretches for).
+    const auto outcome = test::runProgram(Launch{.argv = onCores({test::listenBinary(), "--file", path}, 2),
                                                     .timeout = std::chrono::milliseconds(600000)});
     fs::remove(path);
     EXPECT_EQ(outcome.status, 0);
