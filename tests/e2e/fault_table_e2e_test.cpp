@@ -129,8 +129,13 @@ std::vector<fs::path> stores(const TempDir& scratch) {
 // AddressSanitizer keeps freed blocks in quarantine (up to 256 MB), so there
 // resident memory shows nothing of how the listener's own memory grows.
 constexpr bool kMemoryIsMeasurable = false;
+// It also decodes a few times slower: the row of 2000 seconds of audio, on
+// one core, took longer than the 90 seconds a row has without it.
+constexpr std::chrono::milliseconds kRowTimeout{300000};
 #else
 constexpr bool kMemoryIsMeasurable = true;
+// Time enough for every row's audio; a row that hangs is stopped then.
+constexpr std::chrono::milliseconds kRowTimeout{90000};
 #endif
 
 // A file's command line run on the first `count` cores this test may use,
@@ -544,7 +549,7 @@ TEST(FaultTableE2E, EveryFaultEndsCleanly) {
     fs::create_directories(scratch / "empty");
     Keep keep;
     Launch launch = row.launch(scratch, keep);
-    launch.timeout = std::chrono::milliseconds(90000);
+    launch.timeout = kRowTimeout;
     const auto outcome = test::runProgram(launch);
     checkRun(row, outcome);
     if (row.after) row.after(scratch, outcome);
