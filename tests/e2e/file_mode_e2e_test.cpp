@@ -202,6 +202,36 @@ std::vector<std::pair<std::string, double>> finalsWithTimes(const Transcript& ru
   return finals;
 }
 
+// Words said alone by a person (a children's game's recordings), after a
+// second of silence: the language model, made from sentences, may mishear a
+// word but must not invent words around it ("eye" as "all i see"), and a
+// word's first final starts where its speech does, not before the silence ends.
+TEST_F(FileModeE2E, WordsSaidAloneGetNoInventedWords) {
+  size_t recordings = 0, heard = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/usr/share/ktuberling/sounds/en/")) {
+    if (entry.path().extension() != ".ogg") continue;
+    SCOPED_TRACE(entry.path().string());
+    shell("ffmpeg -nostdin -y -i " + entry.path().string() + " -ar 16000 -ac 1 " + at("word.wav") + " && sox " +
+          at("word.wav") + " " + at("padded.wav") + " pad 1 0");
+    const double onset = speechOnset(test::readWavSamples(at("padded.wav")));
+    const Transcript run = listenTo(at("padded.wav"));
+    EXPECT_EQ(run.status, 0);
+    const auto finals = finalsWithTimes(run);
+    for (const auto& [text, start] : finals) {
+      heard += test::words(text).size();
+      EXPECT_GE(start, 0.7) << text;
+    }
+    if (!finals.empty()) {
+      EXPECT_LE(finals.front().second, onset + 0.3) << finals.front().first;
+    }
+    ++recordings;
+  }
+  ASSERT_GT(recordings, 50u);
+  // Measured: 95 words for 72 recordings; 111 when a short utterance's words
+  // were the search's own.
+  EXPECT_LE(heard, recordings * 14 / 10);
+}
+
 // A file long enough to be cut at its pauses and decoded on every core: the
 // events come as one decoder's would, in order and on the file's timeline,
 // with its words. Under `taskset -c 0` the listener has one core, so one decoder.

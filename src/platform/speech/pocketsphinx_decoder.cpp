@@ -4,6 +4,7 @@
 #include <sphinxbase/cmn.h>
 #include <sphinxbase/err.h>
 #include <sphinxbase/feat.h>
+#include <sphinxbase/logmath.h>
 #include <sphinxbase/ngram_model.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 
 #include "platform/library_errors.h"
 #include "platform/speech/lexicon.h"
@@ -59,6 +61,25 @@ constexpr float kOwnMeanShift = 8.0f;
 
 // Longest utterance kept for a second pass; a longer one is decoded once.
 constexpr int64_t kLongestRedecode = 30 * 16000;
+
+// In a file, an utterance with less speech than this is most likely a word
+// or two said alone (a name, a command, an answer), around which the language
+// model, made from sentences, invents words: "owl" as "i will", "holiday" as
+// "a holiday". Its words are read from the lattice again with each word
+// costing kShortUtteranceWordCost more (a probability factor on top of the
+// search's word insertion penalty). On the tuning half of bench/corpus.py
+// (bench/tune.py, pooled word errors 39.8 % before): 37.3 % under 1.5 s of
+// speech, 37.2 % under 2 s, 37.3 % under 2.5 s, 37.5 % for every utterance
+// (sentences then lose a little: 29.2 % -> 29.5 %); factors of 1e-3, 1e-4,
+// 1e-5 and 1e-6 for every utterance: 38.3, 38.0, 37.5 and 37.5 %. An
+// utterance keeps the search's words when the stricter price would leave it
+// none (the same errors on that half; a misheard word is still a word heard,
+// and a host shown nothing cannot tell it was spoken). Single
+// words 96.2 % -> 81.5 %, two-word names 56.6 % -> 48.1 %, no kind worse.
+// The same factor in the search itself (-wip) did about as well on short
+// utterances, but a second search would take most of a second to load.
+constexpr int64_t kShortUtterance = 2 * 16000;
+constexpr double kShortUtteranceWordCost = 1e-5;
 
 float distance(const std::vector<float>& a, const std::vector<float>& b) {
   float sum = 0;
@@ -122,6 +143,126 @@ std::string onlySearch(ps_decoder_t* decoder) {
 
 bool isFiller(std::string_view word) {
   return word.empty() || word.front() == '<' || word.front() == '[' || word.front() == '+';
+}
+
+// The engine's acoustic and path scores are its log-probabilities shifted
+// right by this many bits; its language model's are not.
+constexpr int kScoreShift = 10;
+
+// An utterance's words and the frames from the first one's start to the
+// last one's end (-1 when there are no words).
+struct Words {
+  std::string text;
+  int first = -1;
+  int last = -1;
+};
+
+// The words of the best path through the utterance's lattice when every real
+// word costs `penalty` more than the search charged for it (in the engine's
+// log units, negative). The path is found as the engine's own last pass finds
+// it: trigrams from each link's best predecessor, fillers passed through
+// without language score; with no penalty it gives the engine's words. Frames
+// are the lattice's, from the utterance's start. None when the decoder has no
+// lattice.
+std::optional<Words> bestPathWithPenalty(ps_decoder_t* decoder, ngram_model_t* lm, float lmWeight,
+                                         int32_t penalty) {
+  ps_lattice_t* lattice = ps_get_lattice(decoder);
+  if (lattice == nullptr || lm == nullptr) return std::nullopt;
+  // The best path into each link reached, with the language model's
+  // context there: the last real word before the link's target (the start
+  // counts as <s>) and the one before that (none: -1).
+  struct Path {
+    int64_t score;
+    ps_latlink_t* previous;
+    int32_t lastWord;
+    int32_t wordBefore;
+  };
+  std::unordered_map<ps_latlink_t*, Path> best;
+  std::vector<ps_latlink_t*> endings;  // the links into the end, in the order reached
+  const auto exitsOf = [](ps_latnode_t* node) {
+    std::vector<ps_latlink_t*> links;
+    for (ps_latlink_iter_t* it = ps_latnode_exits(node); it != nullptr; it = ps_latlink_iter_next(it)) {
+      links.push_back(ps_latlink_iter_link(it));
+    }
+    return links;
+  };
+  const auto target = [](ps_latlink_t* link) {
+    ps_latnode_t* from = nullptr;
+    return ps_latlink_nodes(link, &from);
+  };
+  const auto acoustic = [&](ps_latlink_t* link) {
+    int32 score = 0;
+    ps_latlink_prob(lattice, link, &score);
+    return static_cast<int64_t>(score >> kScoreShift);
+  };
+  ps_latlink_t* first = ps_lattice_traverse_edges(lattice, nullptr, nullptr);
+  if (first == nullptr) return std::nullopt;
+  ps_latnode_t* start = nullptr;
+  ps_latlink_nodes(first, &start);
+  // The end is the one node left without exits.
+  const auto isEnd = [](ps_latnode_t* node) {
+    ps_latlink_iter_t* exits = ps_latnode_exits(node);
+    if (exits == nullptr) return true;
+    ps_latlink_iter_free(exits);
+    return false;
+  };
+  const auto word = [&](ps_latnode_t* node) { return ngram_wid(lm, ps_latnode_baseword(lattice, node)); };
+  // Fillers (silence, noises) have no language score and are no context; the
+  // end always has one, as </s> or as the word the search ended in.
+  const auto filler = [&](ps_latnode_t* node) { return !isEnd(node) && isFiller(ps_latnode_baseword(lattice, node)); };
+  const auto real = [&](ps_latnode_t* node) { return !isFiller(ps_latnode_baseword(lattice, node)); };
+  // Reaches `link` from a path of `score` with the context `lastWord` and
+  // `wordBefore` at the link's source.
+  const auto reach = [&](ps_latlink_t* link, int64_t score, ps_latlink_t* previous, int32_t lastWord,
+                         int32_t wordBefore) {
+    ps_latnode_t* to = target(link);
+    score += acoustic(link);
+    if (!filler(to)) {
+      int32 used = 0;
+      const int32 language = wordBefore < 0 ? ngram_bg_score(lm, word(to), lastWord, &used)
+                                            : ngram_tg_score(lm, word(to), lastWord, wordBefore, &used);
+      score += static_cast<int64_t>(static_cast<float>(language >> kScoreShift) * lmWeight);
+      if (real(to)) score += penalty;
+      wordBefore = lastWord;
+      lastWord = word(to);
+    }
+    const auto there = best.find(link);
+    if (there == best.end() && isEnd(to)) endings.push_back(link);
+    if (there == best.end() || score > there->second.score) best[link] = Path{score, previous, lastWord, wordBefore};
+  };
+  for (ps_latlink_t* link : exitsOf(start)) reach(link, 0, nullptr, ngram_wid(lm, "<s>"), -1);
+  for (ps_latlink_t* link = first; link != nullptr; link = ps_lattice_traverse_next(lattice, nullptr)) {
+    const auto here = best.find(link);
+    if (here == best.end()) continue;
+    const Path path = here->second;
+    for (ps_latlink_t* next : exitsOf(target(link))) reach(next, path.score, link, path.lastWord, path.wordBefore);
+  }
+  if (endings.empty()) return std::nullopt;
+  ps_latlink_t* winner = endings.front();
+  for (ps_latlink_t* link : endings) {
+    if (best[link].score > best[winner].score) winner = link;
+  }
+  std::vector<ps_latlink_t*> path;
+  for (ps_latlink_t* link = winner; link != nullptr; link = best[link].previous) path.push_back(link);
+  std::reverse(path.begin(), path.end());
+  // A link spans the word it leaves; the last node's word spans itself.
+  Words words;
+  for (size_t i = 0; i < path.size(); ++i) {
+    ps_latnode_t* from = nullptr;
+    ps_latnode_t* to = ps_latlink_nodes(path[i], &from);
+    const char* text = ps_latnode_baseword(lattice, to);
+    if (isFiller(text)) continue;
+    int16 wordStart = 0, firstEnd = 0, wordEnd = 0;
+    if (i + 1 < path.size()) {
+      wordEnd = static_cast<int16>(ps_latlink_times(path[i + 1], &wordStart));
+    } else {
+      wordStart = static_cast<int16>(ps_latnode_times(to, &firstEnd, &wordEnd));
+    }
+    if (words.first < 0) words.first = wordStart;
+    words.last = wordEnd;
+    words.text += (words.text.empty() ? "" : " ") + std::string(text);
+  }
+  return words;
 }
 
 }  // namespace
@@ -565,15 +706,32 @@ void PocketSphinxDecoder::endUtterance(const Publish& publish) {
   }
   goodMean_ = mean;
 
-  // The utterance spans its real words.
-  int64_t firstFrame = -1, lastFrame = -1;
+  // The utterance spans its real words. The engine's path begins at the
+  // utterance's first frame, which its lattice counts as frame 0.
+  Words heard{hypothesis != nullptr ? hypothesis : "", -1, -1};
+  int utteranceStart = -1;
   for (ps_seg_t* seg = ps_seg_iter(decoder_.get()); seg != nullptr; seg = ps_seg_next(seg)) {
-    if (isFiller(ps_seg_word(seg))) continue;
     int start = 0, end = 0;
     ps_seg_frames(seg, &start, &end);
-    if (firstFrame < 0) firstFrame = start;
-    lastFrame = end;
+    if (utteranceStart < 0) utteranceStart = start;
+    if (isFiller(ps_seg_word(seg))) continue;
+    if (heard.first < 0) heard.first = start;
+    heard.last = end;
   }
+  if (segmenter_ != nullptr && samples_ - speechStart_ < kShortUtterance && utteranceStart >= 0) {
+    cmd_ln_t* config = config_.get();
+    const float weight = cmd_ln_float32_r(config, "-bestpathlw") / cmd_ln_float32_r(config, "-lw");
+    const int32_t penalty = logmath_log(ps_get_logmath(decoder_.get()), kShortUtteranceWordCost) >> kScoreShift;
+    if (auto rescored =
+            bestPathWithPenalty(decoder_.get(), ps_get_lm(decoder_.get(), currentSearch_.c_str()), weight, penalty);
+        rescored && !rescored->text.empty()) {
+      heard.text = std::move(rescored->text);
+      heard.first = rescored->first < 0 ? -1 : rescored->first + utteranceStart;
+      heard.last = rescored->last < 0 ? -1 : rescored->last + utteranceStart;
+    }
+  }
+  const int64_t firstFrame = heard.first, lastFrame = heard.last;
+
   // The utterance starts with its first word, or where the detector heard
   // speech begin when that is earlier (the first words were lost).
   int64_t start = firstFrame >= 0 ? std::min(streamOrigin_ + firstFrame * frameShift_, speechOnset_)
@@ -583,7 +741,7 @@ void PocketSphinxDecoder::endUtterance(const Publish& publish) {
   end = std::clamp<int64_t>(end, start, samples_);
 
   TranscriberResult result;
-  result.text = hypothesis != nullptr ? hypothesis : "";
+  result.text = std::move(heard.text);
   result.isFinal = true;
   result.range.start = MediaTime{start, kSampleRate};
   result.range.duration = MediaTime{end - start, kSampleRate};

@@ -18,7 +18,9 @@
 // first (NoiseReducer, which leaves clean audio as it is), looks ahead
 // (SpeechSegmenter) and starts each utterance from that utterance's own
 // cepstral mean, and it searches with the engine's slower, more accurate
-// passes. Not thread-safe:
+// passes; an utterance of a word or two said alone is read from its lattice
+// with a stricter price on each word, against the words a language model of
+// sentences invents around it. Not thread-safe:
 // one thread at a time, which the analyzer guarantees.
 #pragma once
 
