@@ -115,6 +115,25 @@ def table(title, rows):
         print("  %-12s %5d %6d | %s | %s" % (name, count, mine.words, mine.show(), theirs.show()))
 
 
+def cached(cache_file, keys, compute, jobs=os.cpu_count()):
+    """`compute(key)` for each of `keys`, kept in the JSON file `cache_file`:
+    what the file holds is read, what it lacks is computed in a thread pool,
+    and the file is then written anew in one step."""
+    cache = {}
+    if os.path.exists(cache_file):
+        with open(cache_file) as f:
+            cache = json.load(f)
+    missing = [k for k in dict.fromkeys(keys) if k not in cache]
+    with ThreadPoolExecutor(jobs) as pool:
+        for key, value in zip(missing, pool.map(compute, missing)):
+            cache[key] = value
+    if missing:
+        with open(cache_file + ".part", "w") as f:
+            json.dump(cache, f)
+        os.replace(cache_file + ".part", cache_file)
+    return cache
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("corpus")
@@ -127,16 +146,8 @@ def main():
 
     rows = [line.rstrip("\n").split("\t") for line in open(os.path.join(args.corpus, "manifest.tsv"))]
     rows = [r for r in rows if args.half in (None, r[0])]
-    cache_file = os.path.join(args.corpus, "stock.json")
-    cache = json.load(open(cache_file)) if os.path.exists(cache_file) else {}
-    missing = [r[3] for r in rows if r[3] not in cache]
-    with ThreadPoolExecutor(args.jobs) as pool:
-        for path, result in zip(missing, pool.map(lambda p: stock(stock_path(args.corpus, p)), missing)):
-            cache[path] = result
-    if missing:
-        with open(cache_file + ".part", "w") as f:
-            json.dump(cache, f)
-        os.replace(cache_file + ".part", cache_file)
+    cache = cached(os.path.join(args.corpus, "stock.json"), [r[3] for r in rows],
+                   lambda p: stock(stock_path(args.corpus, p)), args.jobs)
     with ThreadPoolExecutor(args.jobs) as pool:
         mine = list(pool.map(lambda r: listen(args.listen, r[3]), rows))
 

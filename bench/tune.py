@@ -22,7 +22,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from corpus_bench import stock_path  # noqa: E402
+from corpus_bench import cached, stock_path  # noqa: E402
 
 
 def rate_of(path):
@@ -33,17 +33,7 @@ def rate_of(path):
 
 def rates(corpus, rows):
     """Each recording's own sample rate, kept in DIR/rates.json."""
-    cache_file = os.path.join(corpus, "rates.json")
-    cache = json.load(open(cache_file)) if os.path.exists(cache_file) else {}
-    missing = [r[3] for r in rows if r[3] not in cache]
-    with ThreadPoolExecutor(os.cpu_count()) as pool:
-        for path, rate in zip(missing, pool.map(rate_of, missing)):
-            cache[path] = rate
-    if missing:
-        with open(cache_file + ".part", "w") as f:
-            json.dump(cache, f)
-        os.replace(cache_file + ".part", cache_file)
-    return cache
+    return cached(os.path.join(corpus, "rates.json"), [r[3] for r in rows], rate_of)
 
 
 def counts(ref, hyp):
@@ -67,8 +57,8 @@ def decode(bench, chunk, extra):
         for path, reference in chunk:
             manifest.write("%s\t%s\n" % (path, reference))
         manifest.flush()
-        out = subprocess.run([bench, "--file"] + extra, stdin=open(manifest.name), capture_output=True,
-                             text=True).stdout
+        manifest.seek(0)
+        out = subprocess.run([bench, "--file"] + extra, stdin=manifest, capture_output=True, text=True).stdout
     texts = {}
     for line in out.splitlines():
         if "  | " in line:
