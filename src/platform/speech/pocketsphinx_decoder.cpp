@@ -218,13 +218,14 @@ std::optional<Words> bestPathWithPenalty(ps_decoder_t* decoder, ngram_model_t* l
     ps_latnode_t* to = target(link);
     score += acoustic(link);
     if (!filler(to)) {
+      const int32_t heard = word(to);
       int32 used = 0;
-      const int32 language = wordBefore < 0 ? ngram_bg_score(lm, word(to), lastWord, &used)
-                                            : ngram_tg_score(lm, word(to), lastWord, wordBefore, &used);
+      const int32 language = wordBefore < 0 ? ngram_bg_score(lm, heard, lastWord, &used)
+                                            : ngram_tg_score(lm, heard, lastWord, wordBefore, &used);
       score += static_cast<int64_t>(static_cast<float>(language >> kScoreShift) * lmWeight);
       if (real(to)) score += penalty;
       wordBefore = lastWord;
-      lastWord = word(to);
+      lastWord = heard;
     }
     const auto there = best.find(link);
     if (there == best.end() && isEnd(to)) endings.push_back(link);
@@ -726,8 +727,8 @@ void PocketSphinxDecoder::endUtterance(const Publish& publish) {
             bestPathWithPenalty(decoder_.get(), ps_get_lm(decoder_.get(), currentSearch_.c_str()), weight, penalty);
         rescored && !rescored->text.empty()) {
       heard.text = std::move(rescored->text);
-      heard.first = rescored->first < 0 ? -1 : rescored->first + utteranceStart;
-      heard.last = rescored->last < 0 ? -1 : rescored->last + utteranceStart;
+      heard.first = rescored->first + utteranceStart;
+      heard.last = rescored->last + utteranceStart;
     }
   }
   const int64_t firstFrame = heard.first, lastFrame = heard.last;
