@@ -18,8 +18,13 @@ constexpr size_t kPast = 3 * 16000 / kHop;   // frames of the noise window befor
 constexpr size_t kAhead = 3 * 16000 / kHop;  // and after it
 // Only where loud frames are within this of quiet ones (in dB). Whole
 // recordings of the tuning corpus measure 9 to 16 with pink noise at 5 and
-// 10 dB SNR, 21 and more with it at 20 dB, and clean ones 23 and more.
-constexpr double kGate = 20;
+// 10 dB SNR, 21 and more with it at 20 dB, and clean ones 23 and more; the
+// test of steadiness below tells most of the clean ones from the noisy.
+// On the tuning half (bench/tune.py), word errors pooled: 37.7 % at 20 (its
+// copies at 20 dB SNR pass untouched, 37.1 %), 37.5 % at 26 (those copies
+// 33.1 %, no source worse by more than 0.7), 37.9 % at 35 (the card names
+// 16.1 % -> 20.1 %: their quiet frames taken for noise).
+constexpr double kGate = 26;
 // And only where the quietest quarter of frames keep the shape of their
 // spectrum: the spread of each band's level about the frame's own level, in
 // dB, the mean over bands. Whole tuning recordings with pink noise at 5 to
