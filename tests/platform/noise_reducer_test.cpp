@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 
 #include "support/speech_data.h"
 
@@ -28,8 +29,19 @@ std::vector<int16_t> reduce(const std::vector<int16_t>& samples, const std::vect
   return out;
 }
 
-// Two LibriVox clips whose pauses are 25 dB and more below their words, with
-// a second's silence between them.
+// Five card names of pocketsphinx-testdata, one after another: real speech
+// whose pauses are 29 dB and more below its words.
+std::vector<int16_t> cardNames() {
+  std::vector<int16_t> samples;
+  for (const char* card : {"001", "002", "003", "004", "005"}) {
+    const auto name = readWavSamples(std::string("/usr/share/pocketsphinx/test/data/cards/") + card + ".wav");
+    samples.insert(samples.end(), name.begin(), name.end());
+  }
+  return samples;
+}
+
+// Two LibriVox clips, their pauses 22 to 26 dB below their words, with a
+// second's silence between them.
 std::vector<int16_t> speech() {
   auto samples = readWavSamples(librivoxClip("0880"));
   samples.insert(samples.end(), 16000, 0);
@@ -55,7 +67,7 @@ double powerOf(const std::vector<double>& signal, size_t from, size_t to) {
 // sample for sample, however it is cut into buffers; so does every length of
 // input, down to none, and speech cut close around its words.
 TEST(NoiseReducer, CleanSpeechComesBackUntouchedWhateverTheBuffers) {
-  const auto clean = speech();
+  const auto clean = cardNames();
   for (const auto& sizes : std::vector<std::vector<size_t>>{{4096}, {1, 5000}, {255, 257, 13}}) {
     SCOPED_TRACE(sizes.front());
     EXPECT_EQ(reduce(clean, sizes), clean);
