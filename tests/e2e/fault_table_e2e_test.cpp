@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -734,6 +735,11 @@ TEST(FaultTableE2E, DamagedAudioFilesEndInAnErrorOrATranscript) {
                             .c_str()),
             0);
   std::mt19937 random(20261216);
+  struct Damage {
+    std::string trace;
+    Launch launch;
+  };
+  std::vector<Damage> damages;
   for (const auto* name : {"a.wav", "a.flac", "a.mp3", "a.ogg", "a.m4a"}) {
     std::ifstream original(d + name, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(original)), std::istreambuf_iterator<char>());
@@ -759,26 +765,41 @@ TEST(FaultTableE2E, DamagedAudioFilesEndInAnErrorOrATranscript) {
           damaged[i] = static_cast<char>(random());
         }
       }
-      const std::string path = d + "damaged.bin";
+      const std::string path = d + "damaged-" + std::to_string(damages.size()) + ".bin";
       std::ofstream(path, std::ios::binary | std::ios::trunc) << damaged;
-      SCOPED_TRACE(std::string(name) + ", " + description + ", mutation " + std::to_string(mutation));
-      const auto outcome = test::runProgram(
-          Launch{.argv = {test::listenBinary(), "--file", path}, .timeout = std::chrono::milliseconds(60000)});
-      EXPECT_FALSE(outcome.timedOut);
-      EXPECT_EQ(outcome.signal, 0);
-      EXPECT_EQ(outcome.err, "");
-      if (kMemoryIsMeasurable) {
-        EXPECT_LT(outcome.peakKiB, 512 * 1024);
-      }
-      const auto lines = outcome.lines();
-      ASSERT_FALSE(lines.empty());
-      for (const auto& line : lines) ASSERT_TRUE(json::parse(line, nullptr, false).is_object()) << line;
-      if (outcome.status == 1) {
-        EXPECT_EQ(json::parse(lines.back()).value("type", ""), "error");
-      } else {
-        EXPECT_EQ(outcome.status, 0);
-        EXPECT_EQ(lines.front(), R"({"type":"ready"})");
-      }
+      damages.push_back({std::string(name) + ", " + description + ", mutation " + std::to_string(mutation),
+                         Launch{.argv = {test::listenBinary(), "--file", path},
+                                .timeout = std::chrono::milliseconds(60000)}});
+    }
+  }
+  // Each damaged file's run is its own: they go as many at once as there are cores.
+  std::vector<Launch> launches;
+  for (const auto& damage : damages) launches.push_back(damage.launch);
+  const auto outcomes = test::runPrograms(launches);
+  for (size_t i = 0; i < damages.size(); ++i) {
+    SCOPED_TRACE(damages[i].trace);
+    const auto& outcome = outcomes[i];
+    EXPECT_FALSE(outcome.timedOut);
+    EXPECT_EQ(outcome.signal, 0);
+    EXPECT_EQ(outcome.err, "");
+    if (kMemoryIsMeasurable) {
+      EXPECT_LT(outcome.peakKiB, 512 * 1024);
+    }
+    const auto lines = outcome.lines();
+    if (lines.empty()) {
+      ADD_FAILURE() << "no output, status " << outcome.status;
+      continue;
+    }
+    const bool allEvents = std::all_of(lines.begin(), lines.end(), [](const std::string& line) {
+      return json::parse(line, nullptr, false).is_object();
+    });
+    EXPECT_TRUE(allEvents) << outcome.out;
+    if (!allEvents) continue;
+    if (outcome.status == 1) {
+      EXPECT_EQ(json::parse(lines.back()).value("type", ""), "error");
+    } else {
+      EXPECT_EQ(outcome.status, 0);
+      EXPECT_EQ(lines.front(), R"({"type":"ready"})");
     }
   }
 }

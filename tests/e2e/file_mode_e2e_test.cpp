@@ -35,13 +35,16 @@ struct Transcript {
   std::string finals() const { return test::finalTexts(lines); }
 };
 
-Transcript listenTo(const std::string& path, const std::optional<std::string>& workdir = std::nullopt) {
-  const auto outcome = test::runProgram(
-      Launch{.argv = {test::listenBinary(), "--file", path}, .workdir = workdir});
+Transcript transcriptOf(const test::Outcome& outcome) {
   Transcript run{{}, outcome.status, outcome.err, outcome.lines()};
-  for (const auto& line : outcome.lines()) run.events.push_back(json::parse(line));
+  for (const auto& line : run.lines) run.events.push_back(json::parse(line));
   EXPECT_FALSE(outcome.timedOut);
   return run;
+}
+
+Transcript listenTo(const std::string& path, const std::optional<std::string>& workdir = std::nullopt) {
+  return transcriptOf(
+      test::runProgram(Launch{.argv = {test::listenBinary(), "--file", path}, .workdir = workdir}));
 }
 
 class FileModeE2E : public ::testing::Test {
@@ -207,14 +210,24 @@ std::vector<std::pair<std::string, double>> finalsWithTimes(const Transcript& ru
 // word but must not invent words around it ("eye" as "all i see"), and a
 // word's first final starts where its speech does, not before the silence ends.
 TEST_F(FileModeE2E, WordsSaidAloneGetNoInventedWords) {
-  size_t recordings = 0, heard = 0;
+  std::vector<std::string> names;
+  std::vector<double> onsets;
+  std::vector<Launch> launches;
   for (const auto& entry : std::filesystem::directory_iterator("/usr/share/ktuberling/sounds/en/")) {
     if (entry.path().extension() != ".ogg") continue;
-    SCOPED_TRACE(entry.path().string());
+    const std::string padded = at("alone-" + std::to_string(names.size()) + ".wav");
     shell("ffmpeg -nostdin -y -i " + entry.path().string() + " -ar 16000 -ac 1 " + at("word.wav") + " && sox " +
-          at("word.wav") + " " + at("padded.wav") + " pad 1 0");
-    const double onset = speechOnset(test::readWavSamples(at("padded.wav")));
-    const Transcript run = listenTo(at("padded.wav"));
+          at("word.wav") + " " + padded + " pad 1 0");
+    names.push_back(entry.path().string());
+    onsets.push_back(speechOnset(test::readWavSamples(padded)));
+    launches.push_back(Launch{.argv = {test::listenBinary(), "--file", padded}});
+  }
+  ASSERT_GT(names.size(), 50u);
+  const auto outcomes = test::runPrograms(launches);
+  size_t heard = 0;
+  for (size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    const Transcript run = transcriptOf(outcomes[i]);
     EXPECT_EQ(run.status, 0);
     const auto finals = finalsWithTimes(run);
     for (const auto& [text, start] : finals) {
@@ -222,14 +235,12 @@ TEST_F(FileModeE2E, WordsSaidAloneGetNoInventedWords) {
       EXPECT_GE(start, 0.7) << text;
     }
     if (!finals.empty()) {
-      EXPECT_LE(finals.front().second, onset + 0.3) << finals.front().first;
+      EXPECT_LE(finals.front().second, onsets[i] + 0.3) << finals.front().first;
     }
-    ++recordings;
   }
-  ASSERT_GT(recordings, 50u);
   // Measured: 95 words for 72 recordings; 111 when a short utterance's words
   // were the search's own.
-  EXPECT_LE(heard, recordings * 14 / 10);
+  EXPECT_LE(heard, names.size() * 14 / 10);
 }
 
 // A file long enough to be cut at its pauses and decoded on every core: the

@@ -2,18 +2,22 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
+#include <thread>
 
 namespace listener::test {
 namespace {
@@ -117,24 +121,40 @@ Outcome runInChild(const std::function<void()>& body, std::chrono::milliseconds 
 }
 
 Outcome runProgram(const Launch& launch) {
-  Pipe out, err, in;
+  // Everything the child needs is made before the fork: between fork and exec
+  // it may only make async-signal-safe calls, since other threads of the test
+  // may hold the allocator's lock at the moment of the fork.
   std::vector<char*> argv;
   for (const auto& a : launch.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::map<std::string, std::string> variables;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const size_t equals = text.find('=');
+    if (equals != std::string_view::npos) variables.emplace(text.substr(0, equals), text.substr(equals + 1));
+  }
+  for (const auto& [name, value] : launch.env) {
+    if (value) {
+      variables[name] = *value;
+    } else {
+      variables.erase(name);
+    }
+  }
+  std::vector<std::string> entries;
+  for (const auto& [name, value] : variables) entries.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& entry : entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  const char* workdir = launch.workdir ? launch.workdir->c_str() : nullptr;
+
+  Pipe out, err, in;
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(in.read, STDIN_FILENO);
     dup2(out.write, STDOUT_FILENO);
     dup2(err.write, STDERR_FILENO);
-    for (const auto& [name, value] : launch.env) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-    if (launch.workdir && chdir(launch.workdir->c_str()) != 0) _exit(126);
-    execv(argv[0], argv.data());
+    if (workdir != nullptr && chdir(workdir) != 0) _exit(126);
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   close(out.write);
@@ -144,6 +164,24 @@ Outcome runProgram(const Launch& launch) {
                  launch.input ? launch.closeInputAfter
                               : std::optional(launch.closeInputAfter.value_or(launch.timeout)),
                  launch.closeInputWhen, launch.timeout);
+}
+
+std::vector<Outcome> runPrograms(const std::vector<Launch>& launches) {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const int cores = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+  std::vector<Outcome> outcomes(launches.size());
+  std::atomic<size_t> next{0};
+  const auto work = [&] {
+    for (size_t i; (i = next++) < launches.size();) outcomes[i] = runProgram(launches[i]);
+  };
+  std::vector<std::thread> workers;
+  for (size_t i = 1; i < std::min<size_t>(static_cast<size_t>(std::max(cores, 1)), launches.size()); ++i) {
+    workers.emplace_back(work);
+  }
+  work();
+  for (auto& worker : workers) worker.join();
+  return outcomes;
 }
 
 Started startServer(const std::vector<std::string>& argv) {

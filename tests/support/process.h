@@ -45,6 +45,9 @@ Outcome runInChild(const std::function<void()>& body,
 
 // Runs a program to completion (or the timeout, then kills it).
 Outcome runProgram(const Launch& launch);
+// Runs each launch as runProgram does, as many at once as this process has
+// cores; the outcomes come in the order of the launches.
+std::vector<Outcome> runPrograms(const std::vector<Launch>& launches);
 
 // A server started in the background: its pid, and the first line it printed
 // on standard output (empty when it ended before a whole line). Servers print
