@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -122,6 +123,13 @@ std::map<std::string, std::optional<std::string>> PulseServer::clientEnv() const
   return {{"PULSE_SERVER", "unix:" + socket_}, {"PULSE_RUNTIME_PATH", dir_ / "runtime"}, {"HOME", dir_.path()}};
 }
 
+// The feed stays this far ahead of real time. PipeWire's pipe source plays
+// a block of zeros whenever it finds the pipe short of a whole period (a
+// click, and a delay that stays), so a writer that kept exact time would
+// leave it short whenever its thread woke a moment late, as it does on a
+// busy machine.
+constexpr double kFeedLead = 0.1;
+
 void PulseServer::speak(const std::string& wav, double delaySeconds) {
   // Quiet room noise, then the speech, in the source's format.
   const std::string raw = dir_ / "speech.raw";
@@ -150,13 +158,17 @@ void PulseServer::speak(const std::string& wav, double delaySeconds) {
       return;
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // The pipe holds the lead and as much again.
+    fcntl(fd, F_SETPIPE_SZ, static_cast<int>(2 * kFeedLead * bytesPerSecond) + 65536);
     const size_t chunk = (PIPE_BUF / frameBytes) * frameBytes;  // whole frames, written at once
     const auto start = std::chrono::steady_clock::now();
     for (size_t at = 0; at < audio.size(); at += chunk) {
       const size_t n = std::min(chunk, audio.size() - at);
       if (write(fd, audio.data() + at, n) < 0) break;  // the daemon is gone
-      progress->written = static_cast<double>(at + n) / bytesPerSecond;
-      std::this_thread::sleep_until(start + std::chrono::duration<double>(static_cast<double>(at + n) / bytesPerSecond));
+      const double end = static_cast<double>(at + n) / bytesPerSecond;
+      std::this_thread::sleep_until(start + std::chrono::duration<double>(end - kFeedLead));
+      // What the source has played by now; the lead is still in the pipe.
+      progress->written = std::max(0.0, end - kFeedLead);
     }
     close(fd);
     progress->endedAt = std::chrono::steady_clock::now().time_since_epoch().count();

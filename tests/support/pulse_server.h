@@ -42,10 +42,10 @@ class PulseServer {
   // Speaks `wav` into the source in real time, on a thread of its own, once a
   // client records from it, after `delaySeconds` of quiet room noise.
   void speak(const std::string& wav, double delaySeconds);
-  // Seconds since speaking began, counted in audio written to the source
-  // (quiet lead included) and, once all of it is written, going on with the
-  // clock: a test waits on this, not on its own clock, so a late start under
-  // load moves nothing.
+  // Seconds since speaking began, counted in audio the source has played
+  // (quiet lead included; the feed writes a little ahead) and, once all of it
+  // is written, going on with the clock: a test waits on this, not on its own
+  // clock, so a late start under load moves nothing.
   double spokenSeconds() const;
   // Runs `pactl` on this daemon with `arguments` (a shell's words); throws
   // when it fails. The speech source is named "mic".
