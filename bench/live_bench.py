@@ -120,6 +120,14 @@ def delays(events, moments):
     return result
 
 
+def own_delays(finals, ends, audio_ends):
+    """For each utterance, the delay from the end of its clip's audio to its
+    own final, the first after its last loud frame: that may come before the
+    clip's audio ends (in its trailing noise), a negative delay, not the wait
+    for the next utterance's final."""
+    return [d + end - audio_end for d, end, audio_end in zip(delays(finals, ends), ends, audio_ends)]
+
+
 class Witness(threading.Thread):
     """A plain PulseAudio client recording the source: the samples it gets and
     when each read returned."""
@@ -305,7 +313,7 @@ def main():
         # A clip's background noise goes on for 0.3 to 0.4 s after its last
         # loud frame, louder than the gaps: the recognizer rightly hears it as
         # part of the utterance. Both ends are shown.
-        print("listen: end of the clip's audio to final: " + summary(delays(finals, audio_ends)))
+        print("listen: end of the clip's audio to final: " + summary(own_delays(finals, ends, audio_ends)))
         print("listen: last loud frame to final:    " + summary(delays(finals, ends)))
         print("listen: start of speech to partial:  " + summary(delays(partials, starts)))
         # The same delays from the moment the server delivered those samples
@@ -352,7 +360,7 @@ def main():
             stock_out.join(timeout=5)
             stock_finals = [t for t, line in stock_out.lines if line]
             print("pocketsphinx_continuous: end of the clip's audio to final: " +
-                  summary(delays(stock_finals, audio_ends)))
+                  summary(own_delays(stock_finals, ends, audio_ends)))
             print("pocketsphinx_continuous: word errors: " + word_errors(line for _, line in stock_out.lines))
     finally:
         for p in processes + servers[::-1]:
