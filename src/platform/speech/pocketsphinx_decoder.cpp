@@ -33,16 +33,28 @@ static_assert(std::is_same_v<mfcc_t, float>, "the cepstral mean is kept as float
 constexpr int64_t kLookBack = 8000;  // 0.5 s
 
 // A second pass is worth its cost when the utterance moved the cepstral mean
-// by more than this (Euclidean distance over all coefficients). A sentence's
-// own sounds move it by 2.5 to 10 even within one speaker and channel, so
-// most utterances of a live stream get a second pass, and their finals wait
-// for it (about 0.15 s per second of speech); from the initial mean to
-// telephone-band speech the shift is several times larger. Measured on a
-// ten-minute stream of many speakers and levels (bench/decoder_bench --warm),
-// with the gathered mean for every second pass, word errors: 39.3 % at 4,
-// 41.1 % at 8, 41.6 % at 12, 44.0 % with no second pass after the first
-// utterance, 40.0 % with one for every utterance.
-constexpr float kRedecodeShift = 4.0f;
+// by more than this (Euclidean distance over all coefficients). Its final
+// waits for it, about 0.15 s per second of speech, so the threshold is what
+// sets the latency of a live call: a sentence's own sounds move the mean by
+// 2.5 to 10 even within one speaker and channel, while a new speaker, line or
+// microphone moves it several times as far. On the tuning half of
+// bench/corpus.py, its ten-minute stream of many speakers and channels
+// decoded as one live call (bench/decoder_bench --warm), word errors: 35.6 %
+// at 4, 36.8 % at 6, 37.4 % at 8, 38.7 % at 12, 44.0 % with no second pass
+// after the first utterance. A live call of one speaker (bench/live_bench.py,
+// the LibriVox clips): at 4, 18 of 20 utterances waited for a second pass and
+// the median final came 1.16 s after its audio ended; at 6, 6 of 20, median
+// 0.03 s; at 8, 4 of 20, median 0.02 s; word errors 27.8 %, 26.1 %, 26.1 %
+// (at 6 with the first 5 s of speech always decoded again, as below: 7 of 20,
+// median 0.05 s, 26.1 %; the stream of many, 36.8 % still).
+constexpr float kRedecodeShift = 6.0f;
+
+// Until the mean has been gathered from this much speech with words (the
+// engine's running mean spans 5 s of frames), every utterance has its second
+// pass whatever its shift: a stream's first words were heard with a mean
+// that knew little of its microphone or line. (A clip's second utterance,
+// through PipeWire at 48 kHz, lost 5 of its 8 words without it.)
+constexpr int64_t kSettledSpeech = 5 * 16000;
 
 // The second pass uses the mean of the utterance's own frames when the
 // utterance moved the mean by more than this (a new speaker, microphone or
@@ -468,6 +480,7 @@ void PocketSphinxDecoder::restart() {
   lastPartial_.clear();
   goodMean_ = initialMean_;
   heardWords_ = false;
+  meanSpeech_ = 0;
   kept_.clear();
   keptStart_ = 0;
 }
@@ -695,17 +708,16 @@ void PocketSphinxDecoder::endUtterance(const Publish& publish) {
   }
   std::vector<float> mean(goodMean_.size());
   cmn_live_get(cmn, mean.data());
-  // The first words of a stream are always decoded again: they were heard
-  // with a mean that knew nothing of this microphone or line.
   const bool keptAll = segmenter_ == nullptr && keptStart_ <= std::max<int64_t>(0, speechStart_ - kLookBack);
   const float shift = distance(mean, goodMean_);
-  if (keptAll && (!heardWords_ || shift > kRedecodeShift)) {
+  if (keptAll && (meanSpeech_ < kSettledSpeech || shift > kRedecodeShift)) {
     const bool newChannel = heardWords_ && shift > kOwnMeanShift;
     redecode(ownMean && newChannel ? *ownMean : mean);
     hypothesis = ps_get_hyp(decoder_.get(), nullptr);
     cmn_live_set(cmn, mean.data());  // the second pass counted the same frames again
   }
   goodMean_ = mean;
+  meanSpeech_ += samples_ - speechStart_;
 
   // The utterance spans its real words. The engine's path begins at the
   // utterance's first frame, which its lattice counts as frame 0.

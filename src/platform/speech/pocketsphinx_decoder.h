@@ -174,6 +174,7 @@ class PocketSphinxDecoder {
   std::vector<float> initialMean_;  // the model's cepstral mean, where a stream starts
   std::vector<float> goodMean_;   // cepstral mean after the last real utterance
   bool heardWords_ = false;       // an utterance had words
+  int64_t meanSpeech_ = 0;        // samples of the utterances with words the mean has gathered
   bool narrowBand_ = false;       // the model was adapted to narrow band
   std::vector<int16_t> kept_;     // the latest samples, up to samples_
   int64_t keptStart_ = 0;         // the sample index of kept_[0]
