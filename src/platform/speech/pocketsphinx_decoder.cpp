@@ -52,8 +52,7 @@ constexpr float kRedecodeShift = 6.0f;
 // Until the mean has been gathered from this much speech with words (the
 // engine's running mean spans 5 s of frames), every utterance has its second
 // pass whatever its shift: a stream's first words were heard with a mean
-// that knew little of its microphone or line. (A clip's second utterance,
-// through PipeWire at 48 kHz, lost 5 of its 8 words without it.)
+// that knew little of its microphone or line.
 constexpr int64_t kSettledSpeech = 5 * 16000;
 
 // The second pass uses the mean of the utterance's own frames when the
