@@ -14,7 +14,7 @@ pocketsphinx-testdata, each followed by 2 s of quiet room noise, repeated for
 
 and, with --compare, the same final delays for `pocketsphinx_continuous -inmic
 yes` recording the same source at the same time. A plain `parec --latency-msec
-10` records the source beside the listener as a witness of when the server
+10` (--witness-msec) records the source beside the listener as a witness of when the server
 delivers each sample to any client: the delays are also shown from that
 delivery, which takes out the wait of the server and its test source. --server pipewire runs the
 same call on PipeWire with its PulseAudio service (pipewire, wireplumber,
@@ -132,10 +132,10 @@ class Witness(threading.Thread):
     """A plain PulseAudio client recording the source: the samples it gets and
     when each read returned."""
 
-    def __init__(self, env, rate):
+    def __init__(self, env, rate, latency_msec):
         super().__init__(daemon=True)
         self.process = subprocess.Popen(
-            ["parec", "--latency-msec=10", "--raw", "--format=s16le", "--rate=%d" % rate, "--channels=1"],
+            ["parec", "--latency-msec=%d" % latency_msec, "--raw", "--format=s16le", "--rate=%d" % rate, "--channels=1"],
             env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.data, self.reads = bytearray(), []
 
@@ -234,6 +234,9 @@ def main():
     parser.add_argument("--lead", type=float, default=0.1,
                         help="seconds the feed stays ahead of real time: PipeWire's pipe source fills a moment it "
                              "finds the pipe empty with a block of zeros (a click, and a delay that stays)")
+    parser.add_argument("--witness-msec", type=int, default=10,
+                        help="the witness's latency: PipeWire runs its whole graph at the period of its most "
+                             "demanding client, so a witness asking less than the listener sets the listener's period")
     parser.add_argument("--source-rate", type=int, default=RATE,
                         help="the pipe source's rate; the speech is resampled to it (PipeWire's graph runs at 48000)")
     args = parser.parse_args()
@@ -263,7 +266,7 @@ def main():
             stock_out = Reader(stock.stdout)
             stock_out.start()
             clients = 2
-        witness = Witness(env, rate)
+        witness = Witness(env, rate, args.witness_msec)
         processes.append(witness.process)
         witness.start()
         clients += 1

@@ -76,15 +76,24 @@ class LoopLock {
 };
 
 // Longest fragment asked of the server, whatever the tap asks: how late the
-// tap hears the newest audio. PulseAudio handed a pipe source's audio on as
-// it came, whatever the fragment; PipeWire runs the stream's node with the
-// fragment as its period, and a burst written into the source came out up to
-// two fragments later (90 ms at 50 ms, 17 ms at 10 ms).
-constexpr double kLongestFragment = 0.01;  // seconds
-// How long a stop waits for the delivery that holds what was captured up to
-// the stop: several fragments, so a delivery late on a loaded machine is
-// still waited for, while a server that went silent can't hold the stop.
-constexpr double kStopWait = 0.125;  // seconds
+// tap may hear the newest audio. PulseAudio hands a source's audio on as it
+// comes; PipeWire runs its whole graph at the period of its most demanding
+// client, the fragment asked, and hands a burst written into the source on up
+// to two fragments later. 10 ms fragments made that period 256 frames at
+// 48 kHz, and on a busy machine (four live calls beside each other on twelve
+// cores) the server missed periods, each one 256 frames lost from every
+// recording client: 12 calls of 12 lost audio, 8 of them words. With the
+// tap's 4096 frames (85 ms at 48 kHz) none of 48 did, and a call's finals
+// came as soon (bench/live_bench.py on PipeWire, median 0.20 s after the
+// audio, 0.22 s at 10 ms) while the server took 1 % of a core instead of 7 %.
+constexpr double kLongestFragment = 0.1;  // seconds
+// A stop waits for this many deliveries: the fragment that holds what was
+// captured up to the stop may be two behind.
+constexpr uint64_t kStopDeliveries = 2;
+// How long a stop waits for them at most: several fragments, so a delivery
+// late on a loaded machine is still waited for, while a server that went
+// silent can't hold the stop.
+constexpr double kStopWait = 0.3;  // seconds
 
 class PulseAudioEngine final : public AudioEngine, private AudioEngine::InputNode {
  public:
@@ -331,7 +340,7 @@ void PulseAudioEngine::stop() {
     std::unique_lock<std::mutex> lock(deliveryMutex_);
     const uint64_t before = deliveries_;
     delivered_.wait_for(lock, std::chrono::duration<double>(kStopWait),
-                        [&] { return deliveries_ > before; });
+                        [&] { return deliveries_ >= before + kStopDeliveries; });
   }
   if (stream_) {
     LoopLock lock(loop_.get());
