@@ -120,20 +120,14 @@ Outcome runInChild(const std::function<void()>& body, std::chrono::milliseconds 
   return collect(pid, out.read, err.read, -1, {}, std::nullopt, nullptr, timeout);
 }
 
-Outcome runProgram(const Launch& launch) {
-  // Everything the child needs is made before the fork: between fork and exec
-  // it may only make async-signal-safe calls, since other threads of the test
-  // may hold the allocator's lock at the moment of the fork.
-  std::vector<char*> argv;
-  for (const auto& a : launch.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+std::vector<std::string> environmentWith(const std::map<std::string, std::optional<std::string>>& changes) {
   std::map<std::string, std::string> variables;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string_view text(*entry);
     const size_t equals = text.find('=');
     if (equals != std::string_view::npos) variables.emplace(text.substr(0, equals), text.substr(equals + 1));
   }
-  for (const auto& [name, value] : launch.env) {
+  for (const auto& [name, value] : changes) {
     if (value) {
       variables[name] = *value;
     } else {
@@ -142,6 +136,17 @@ Outcome runProgram(const Launch& launch) {
   }
   std::vector<std::string> entries;
   for (const auto& [name, value] : variables) entries.push_back(name + "=" + value);
+  return entries;
+}
+
+Outcome runProgram(const Launch& launch) {
+  // Everything the child needs is made before the fork: between fork and exec
+  // it may only make async-signal-safe calls, since other threads of the test
+  // may hold the allocator's lock at the moment of the fork.
+  std::vector<char*> argv;
+  for (const auto& a : launch.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> entries = environmentWith(launch.env);
   std::vector<char*> envp;
   for (auto& entry : entries) envp.push_back(entry.data());
   envp.push_back(nullptr);

@@ -45,6 +45,12 @@ Outcome runInChild(const std::function<void()>& body,
 
 // Runs a program to completion (or the timeout, then kills it).
 Outcome runProgram(const Launch& launch);
+
+// This process's environment with `changes` made (a variable with no value
+// is removed), as "NAME=value" entries: made before a fork, since the child
+// of a process with other threads may only make async-signal-safe calls
+// before its exec.
+std::vector<std::string> environmentWith(const std::map<std::string, std::optional<std::string>>& changes);
 // Runs each launch as runProgram does, as many at once as this process has
 // cores; the outcomes come in the order of the launches.
 std::vector<Outcome> runPrograms(const std::vector<Launch>& launches);
