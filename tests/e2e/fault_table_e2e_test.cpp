@@ -735,11 +735,9 @@ TEST(FaultTableE2E, DamagedAudioFilesEndInAnErrorOrATranscript) {
                             .c_str()),
             0);
   std::mt19937 random(20261216);
-  struct Damage {
-    std::string trace;
-    Launch launch;
-  };
-  std::vector<Damage> damages;
+  // Each damaged file's run is its own: they go as many at once as there are cores.
+  std::vector<std::string> traces;
+  std::vector<Launch> launches;
   for (const auto* name : {"a.wav", "a.flac", "a.mp3", "a.ogg", "a.m4a"}) {
     std::ifstream original(d + name, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(original)), std::istreambuf_iterator<char>());
@@ -765,19 +763,16 @@ TEST(FaultTableE2E, DamagedAudioFilesEndInAnErrorOrATranscript) {
           damaged[i] = static_cast<char>(random());
         }
       }
-      const std::string path = d + "damaged-" + std::to_string(damages.size()) + ".bin";
+      const std::string path = d + "damaged-" + std::to_string(launches.size()) + ".bin";
       std::ofstream(path, std::ios::binary | std::ios::trunc) << damaged;
-      damages.push_back({std::string(name) + ", " + description + ", mutation " + std::to_string(mutation),
-                         Launch{.argv = {test::listenBinary(), "--file", path},
-                                .timeout = std::chrono::milliseconds(60000)}});
+      traces.push_back(std::string(name) + ", " + description + ", mutation " + std::to_string(mutation));
+      launches.push_back(
+          Launch{.argv = {test::listenBinary(), "--file", path}, .timeout = std::chrono::milliseconds(60000)});
     }
   }
-  // Each damaged file's run is its own: they go as many at once as there are cores.
-  std::vector<Launch> launches;
-  for (const auto& damage : damages) launches.push_back(damage.launch);
   const auto outcomes = test::runPrograms(launches);
-  for (size_t i = 0; i < damages.size(); ++i) {
-    SCOPED_TRACE(damages[i].trace);
+  for (size_t i = 0; i < launches.size(); ++i) {
+    SCOPED_TRACE(traces[i]);
     const auto& outcome = outcomes[i];
     EXPECT_FALSE(outcome.timedOut);
     EXPECT_EQ(outcome.signal, 0);
