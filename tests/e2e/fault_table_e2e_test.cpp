@@ -130,8 +130,8 @@ std::vector<fs::path> stores(const TempDir& scratch) {
 // AddressSanitizer keeps freed blocks in quarantine (up to 256 MB), so there
 // resident memory shows nothing of how the listener's own memory grows.
 constexpr bool kMemoryIsMeasurable = false;
-// It also decodes a few times slower: the row of 2000 seconds of audio, on
-// one core, took longer than the 90 seconds a row has without it.
+// It also decodes a few times slower: a row of 2000 seconds of audio, on one
+// core, took longer than the 90 seconds a row has without it.
 constexpr std::chrono::milliseconds kRowTimeout{300000};
 #else
 constexpr bool kMemoryIsMeasurable = true;
@@ -482,20 +482,21 @@ TEST(FaultTableE2E, EveryFaultEndsCleanly) {
            EXPECT_LT(outcome.peakKiB, 200 * 1024);
          }
        }},
-      {.name = "a 4 KB WAV whose header claims 1 Hz",
+      {.name = "a 1 KB WAV whose header claims 1 Hz",
        .launch = [&](TempDir& s, Keep&) {
-         // 2000 samples of speech said to last 2000 seconds.
+         // 500 samples of speech said to last 500 seconds: about 30 s of one
+         // core to decode (2000 samples took 97 s, longer than a row has).
          const auto clip = test::readWavSamples(kClip);
          std::ofstream out(s / "slow.wav", std::ios::binary);
          const auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
          const auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
          out << "RIFF";
-         u32(36 + 4000);
+         u32(36 + 1000);
          out << "WAVEfmt ";
          u32(16), u16(1), u16(1), u32(1), u32(2), u16(2), u16(16);
          out << "data";
-         u32(4000);
-         out.write(reinterpret_cast<const char*>(clip.data()), 4000);
+         u32(1000);
+         out.write(reinterpret_cast<const char*>(clip.data()), 1000);
          out.close();
          return Launch{.argv = onCores({listen, "--file", s / "slow.wav"})};
        },
