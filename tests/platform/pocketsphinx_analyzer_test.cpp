@@ -279,6 +279,34 @@ TEST(PocketSphinxAnalyzer, AFileInSteadyNoiseIsHeardThroughIt) {
   EXPECT_LE(noisy, 0.72);
 }
 
+// A formant synthesiser's voice (espeak-ng's, which the setup installs) has
+// sharper spectral peaks and valleys than the voices the model learned, and
+// its cepstra stray further from their mean: the model, stretched to each
+// utterance's spread, hears most of its words.
+TEST(PocketSphinxAnalyzer, ASyntheticVoiceIsHeardWithTheModelStretchedToIt) {
+  const std::vector<std::string> sentences = {
+      "please call me back when you get this message", "the meeting has been moved to friday morning",
+      "i will pick up the children after school",      "can you send me the address of the restaurant",
+      "my flight lands at seven in the evening",       "do not forget to bring your umbrella tomorrow"};
+  test::TempDir folder;
+  std::vector<int16_t> samples;
+  std::string transcript;
+  for (const auto& sentence : sentences) {
+    const std::string wav = folder / "sentence.wav";
+    const auto said = test::runProgram({.argv = {"/usr/bin/espeak-ng", "-v", "en-us", "-w", wav, sentence}});
+    ASSERT_EQ(said.status, 0) << said.err;
+    const auto clip = readWavSamples(wav);
+    samples.insert(samples.end(), clip.begin(), clip.end());
+    samples.insert(samples.end(), 22050, 0);  // a second's pause, at the voice's rate
+    transcript += sentence + " ";
+  }
+  const double rate = wordErrorRate(
+      words(transcript), finalWords(analyzeFile(samples, PocketSphinxDecoder::Purpose::kFile, 22050)));
+  RecordProperty("word_error_rate", std::to_string(rate));
+  // Measured: 36 % of the words wrong; 62 % with the model as it is.
+  EXPECT_LE(rate, 0.45);
+}
+
 // A call recorded at 8 kHz (a telephone line, an answering machine): the
 // model, trained on 16 kHz speech, is adapted to what the narrow band does to
 // its features, and hears more of the words than in the same call read at

@@ -18,9 +18,10 @@ constexpr int kCepstra = 13;
 // cepstra of the frames of speech (c0 within 30 of the recording's loudest),
 // each recording's normalised by its mean, fitted by least squares. Row i
 // gives narrow-band coefficient i from the wide-band ones. The deltas of the
-// features are differences of cepstra, so the same map serves them. The
-// variances are left as they are: scaled by how the channel changes the
-// cepstra's spread, the tuning half's 8 kHz recordings lost more words.
+// features are differences of cepstra, so the same map serves them. The map
+// leaves the variances as they are: scaled by how the channel changes the
+// cepstra's spread on average, the tuning half's 8 kHz recordings lost more
+// words (each utterance's own spread stretches them, cepstral_spread.h).
 constexpr float kRotation[kCepstra][kCepstra] = {
     {0.9397f, 0.1033f, -0.0718f, 0.0372f, -0.0247f, -0.0145f, 0.0135f,
      -0.0205f, 0.0019f, -0.0035f, -0.0191f, 0.0018f, -0.0161f},
@@ -66,25 +67,32 @@ bool sameFrontEnd(cmd_ln_t* config) {
 
 }  // namespace
 
-std::string narrowBandTransform(cmd_ln_s* config) {
+std::string modelTransform(cmd_ln_s* config, bool narrowBand, std::span<const double> scale) {
   if (config == nullptr || !sameFrontEnd(config)) return {};
+  if (!scale.empty() && scale.size() != kCepstra) return {};
+  const auto stretch = [&](int i) { return scale.empty() ? 1.0 : scale[static_cast<size_t>(i)]; };
   // One class; three streams (cepstra, deltas, double deltas) of 13, each
-  // with the map, no shift (the cepstra are mean-normalised) and the
-  // variances unscaled.
+  // with the map (the narrow-band one, or none), each row stretched; no shift
+  // (the cepstra are mean-normalised); the variances stretched twice over.
+  // The deltas are differences of cepstra, so they stretch as the cepstra do.
   std::string text = "1\n3\n";
   char number[32];
   for (int stream = 0; stream < 3; ++stream) {
     text += "13\n";
-    for (const auto& row : kRotation) {
-      for (const float value : row) {
-        std::snprintf(number, sizeof number, "%.6g ", value);
+    for (int row = 0; row < kCepstra; ++row) {
+      for (int column = 0; column < kCepstra; ++column) {
+        const double value = narrowBand ? kRotation[row][column] : (row == column ? 1.0 : 0.0);
+        std::snprintf(number, sizeof number, "%.6g ", value * stretch(row));
         text += number;
       }
       text += '\n';
     }
     for (int i = 0; i < kCepstra; ++i) text += "0 ";
     text += '\n';
-    for (int i = 0; i < kCepstra; ++i) text += "1 ";
+    for (int i = 0; i < kCepstra; ++i) {
+      std::snprintf(number, sizeof number, "%.6g ", stretch(i) * stretch(i));
+      text += number;
+    }
     text += '\n';
   }
   return text;

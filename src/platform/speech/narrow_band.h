@@ -11,6 +11,7 @@
 // the model hear narrow-band speech about as it hears wide-band speech.
 #pragma once
 
+#include <span>
 #include <string>
 
 struct cmd_ln_s;
@@ -20,9 +21,11 @@ namespace listener {
 // The highest sample rate at which audio is taken for narrow band.
 inline constexpr double kNarrowBandRate = 8000;
 
-// The transform in the engine's text form (ps_mllr_read), for a model whose
-// front end `config` describes; none when the front end is not the one the
-// transform was measured on.
-std::string narrowBandTransform(cmd_ln_s* config);
+// The transform in the engine's text form (ps_mllr_read) for a model whose
+// front end `config` describes: to narrow band when `narrowBand`, then each
+// cepstral coefficient (and its deltas) stretched by `scale` (spreadScale in
+// cepstral_spread.h; empty: as it is). None when the front end is not the one
+// the transforms were measured on.
+std::string modelTransform(cmd_ln_s* config, bool narrowBand, std::span<const double> scale = {});
 
 }  // namespace listener

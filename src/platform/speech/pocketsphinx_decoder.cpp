@@ -21,6 +21,7 @@
 #include <unordered_map>
 
 #include "platform/library_errors.h"
+#include "platform/speech/cepstral_spread.h"
 #include "platform/speech/lexicon.h"
 #include "platform/speech/narrow_band.h"
 
@@ -471,6 +472,9 @@ void PocketSphinxDecoder::restart() {
   reducer_.reset();
   ownMeans_ = makeDetector();
   ahead_.clear();
+  // The model as adapted before the first sample, not to the last utterance.
+  if (!scale_.empty()) transformModel(narrowBand_, {});
+  spreadAdaptedFor_ = -1;
   startStream(0);
   ps_start_utt(decoder_.get());
   cmn_live_set(ps_get_feat(decoder_.get())->cmn_struct, initialMean_.data());
@@ -531,10 +535,15 @@ void PocketSphinxDecoder::setPurpose(Purpose purpose) {
 bool PocketSphinxDecoder::adaptToNarrowBand() {
   if (narrowBand_) return true;
   if (samples_ != 0) return false;
-  const std::string transform = narrowBandTransform(config_.get());
+  narrowBand_ = transformModel(true, {});
+  return narrowBand_;
+}
+
+bool PocketSphinxDecoder::transformModel(bool narrowBand, std::vector<double> scale) {
+  const std::string transform = modelTransform(config_.get(), narrowBand, scale);
   if (transform.empty()) return false;
   // The engine reads a transform from a file only: this one is made in memory.
-  const int file = memfd_create("listen-narrow-band", MFD_CLOEXEC);
+  const int file = memfd_create("listen-model-transform", MFD_CLOEXEC);
   if (file < 0) return false;
   bool written = true;
   for (size_t done = 0; written && done < transform.size();) {
@@ -544,9 +553,21 @@ bool PocketSphinxDecoder::adaptToNarrowBand() {
   }
   ps_mllr_t* mllr = written ? ps_mllr_read(("/proc/self/fd/" + std::to_string(file)).c_str()) : nullptr;
   close(file);
-  // The decoder owns the transform from here, and keeps it across utterances.
-  narrowBand_ = mllr != nullptr && ps_update_mllr(decoder_.get(), mllr) != nullptr;
-  return narrowBand_;
+  // The decoder owns the transform from here, and keeps it across
+  // utterances; it moves the model from the means and variances as loaded.
+  if (mllr == nullptr || ps_update_mllr(decoder_.get(), mllr) == nullptr) return false;
+  scale_ = std::move(scale);
+  return true;
+}
+
+void PocketSphinxDecoder::adaptToSpread(const SpeechSegmenter::Spread& spread) {
+  if (spread.start == spreadAdaptedFor_) return;
+  spreadAdaptedFor_ = spread.start;
+  std::vector<double> scale = spreadScale(spread.values, spread.frames, narrowBand_);
+  // An ordinary voice: the model as loaded, without reading it again.
+  if (std::all_of(scale.begin(), scale.end(), [](double s) { return s == 1.0; })) scale.clear();
+  if (scale == scale_) return;
+  transformModel(narrowBand_, std::move(scale));
 }
 
 void PocketSphinxDecoder::process(std::span<const int16_t> samples, const Publish& publish) {
@@ -579,6 +600,7 @@ void PocketSphinxDecoder::decodeSettled(const Publish& publish, bool all) {
       if (const auto mean = segmenter_->meanAfter(samples_)) {
         cmn_live_set(ps_get_feat(decoder_.get())->cmn_struct, mean->data());
       }
+      if (const auto spread = segmenter_->spreadAfter(samples_)) adaptToSpread(*spread);
     }
     const int64_t length = std::min(until - samples_, int64_t{kPiece} - samples_ % int64_t{kPiece});
     decode(std::span<const int16_t>(ahead_).subspan(static_cast<size_t>(samples_ - from), static_cast<size_t>(length)),

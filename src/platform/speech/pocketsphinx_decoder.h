@@ -17,7 +17,8 @@
 // A file has no deadline: there the decoder takes steady background noise out
 // first (NoiseReducer, which leaves clean audio as it is), looks ahead
 // (SpeechSegmenter) and starts each utterance from that utterance's own
-// cepstral mean, and it searches with the engine's slower, more accurate
+// cepstral mean, with the model stretched towards the spread of its cepstra
+// (cepstral_spread.h), and it searches with the engine's slower, more accurate
 // passes; an utterance of a word or two said alone is read from its lattice
 // with a stricter price on each word, against the words a language model of
 // sentences invents around it. Not thread-safe:
@@ -146,6 +147,12 @@ class PocketSphinxDecoder {
   void keep(std::span<const int16_t> piece);
   // A file's samples, after noise reduction: to the look-ahead.
   void lookAhead(std::span<const int16_t> samples);
+  // Moves the model to narrow band or not, each coefficient stretched by
+  // `scale` (empty: none); false, and the model as it was, when the engine
+  // refused it.
+  bool transformModel(bool narrowBand, std::vector<double> scale);
+  // In a file: stretches the model to the spread of the utterance to come.
+  void adaptToSpread(const SpeechSegmenter::Spread& spread);
 
   Config config_;    // read by the decoder: outlives it
   Decoder decoder_;
@@ -176,6 +183,8 @@ class PocketSphinxDecoder {
   bool heardWords_ = false;       // an utterance had words
   int64_t meanSpeech_ = 0;        // samples of the utterances with words the mean has gathered
   bool narrowBand_ = false;       // the model was adapted to narrow band
+  std::vector<double> scale_;     // and stretched so (empty: not)
+  int64_t spreadAdaptedFor_ = -1;  // the start of the utterance it was stretched for
   std::vector<int16_t> kept_;     // the latest samples, up to samples_
   int64_t keptStart_ = 0;         // the sample index of kept_[0]
 };

@@ -3,6 +3,7 @@
 #include <sphinxbase/fe.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace listener {
 namespace {
@@ -70,11 +71,16 @@ void SpeechSegmenter::analyse(std::span<const int16_t> piece) {
       // lead it kept from before it was sure.
       if (utterances_.empty() || utterances_.back().closed) {
         utterances_.push_back(Utterance{.start = samples_ + static_cast<int64_t>(piece.size()),
-                                        .sum = std::vector<double>(static_cast<size_t>(width_), 0.0)});
+                                        .sum = std::vector<double>(static_cast<size_t>(width_), 0.0),
+                                        .squares = std::vector<double>(static_cast<size_t>(width_), 0.0)});
       }
       Utterance& open = utterances_.back();
       for (int32_t row = 0; row < frames; ++row) {
-        for (int i = 0; i < width_; ++i) open.sum[static_cast<size_t>(i)] += rows_[static_cast<size_t>(row)][i];
+        for (int i = 0; i < width_; ++i) {
+          const double value = rows_[static_cast<size_t>(row)][i];
+          open.sum[static_cast<size_t>(i)] += value;
+          open.squares[static_cast<size_t>(i)] += value * value;
+        }
       }
       open.frames += frames;
     }
@@ -90,7 +96,10 @@ void SpeechSegmenter::endUtterance() {
   if (!utterances_.empty() && !utterances_.back().closed) {
     Utterance& open = utterances_.back();
     if (frames > 0) {
-      for (int i = 0; i < width_; ++i) open.sum[static_cast<size_t>(i)] += rows_[0][i];
+      for (int i = 0; i < width_; ++i) {
+        open.sum[static_cast<size_t>(i)] += rows_[0][i];
+        open.squares[static_cast<size_t>(i)] += static_cast<double>(rows_[0][i]) * rows_[0][i];
+      }
       open.frames += frames;
     }
     open.closed = true;
@@ -119,6 +128,21 @@ std::optional<std::vector<float>> SpeechSegmenter::meanAfter(int64_t position) c
     if (u.start <= position) continue;
     if (u.frames == 0) return std::nullopt;
     return meanOf(u);
+  }
+  return std::nullopt;
+}
+
+std::optional<SpeechSegmenter::Spread> SpeechSegmenter::spreadAfter(int64_t position) const {
+  for (const Utterance& u : utterances_) {
+    if (u.start <= position) continue;
+    if (u.frames == 0 || (!u.closed && samples_ - u.start <= kLongestLookAhead)) return std::nullopt;
+    Spread spread{.start = u.start, .frames = u.frames, .values = std::vector<float>(u.sum.size())};
+    const auto frames = static_cast<double>(u.frames);
+    for (size_t i = 0; i < spread.values.size(); ++i) {
+      const double mean = u.sum[i] / frames;
+      spread.values[i] = static_cast<float>(std::sqrt(std::max(0.0, u.squares[i] / frames - mean * mean)));
+    }
+    return spread;
   }
   return std::nullopt;
 }

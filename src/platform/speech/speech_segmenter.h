@@ -5,7 +5,8 @@
 // mean is what the acoustic model was trained with; the decoder alone only
 // learns a mean after the speech it describes, blended with the speech before.
 // In a file it looks ahead of the decoder, so that each utterance starts from
-// its own mean; live it runs beside the decoder, for a second pass. Not
+// its own mean (and the spread of its cepstra, to which the decoder adapts the
+// model); live it runs beside the decoder, for a second pass. Not
 // thread-safe.
 #pragma once
 
@@ -42,6 +43,15 @@ class SpeechSegmenter {
   int64_t settled() const;
   // The cepstral mean of the first utterance that starts after `position`, once known.
   std::optional<std::vector<float>> meanAfter(int64_t position) const;
+  // How far the cepstra of an utterance's frames stray from their mean.
+  struct Spread {
+    int64_t start = 0;          // the utterance's, as the detector heard it
+    int64_t frames = 0;
+    std::vector<float> values;  // each coefficient's standard deviation
+  };
+  // The spread of the first utterance that starts after `position`, once
+  // all of it is known (or its utterance is too long to wait for).
+  std::optional<Spread> spreadAfter(int64_t position) const;
   // The cepstral mean of the utterance that ended at `position`, if one did
   // and it is still held.
   std::optional<std::vector<float>> meanEndingAt(int64_t position) const;
@@ -59,6 +69,7 @@ class SpeechSegmenter {
   struct Utterance {
     int64_t start = 0;  // the piece boundary where the detector heard speech
     std::vector<double> sum;
+    std::vector<double> squares;  // of each coefficient, for the spread
     int64_t frames = 0;
     bool closed = false;
     int64_t end = 0;  // where it closed
