@@ -4,11 +4,12 @@
 // The model normalises each utterance by its cepstral mean, not by its
 // spread: a voice whose spectrum has sharper peaks and valleys than the
 // voices it was trained on (a formant synthesiser's, say) strays further from
-// the mean in every coefficient, and one heard through a codec or in a quiet
-// room less far. Scaling the model's means (and their standard deviations)
-// by the utterance's spread over that of common speech moves the model to
-// the voice as normalising the spread of the features would, without
-// training the model anew.
+// the mean in every coefficient, and one heard through noise less far.
+// Scaling the model's means (and their standard deviations) by the
+// utterance's spread over that of common speech moves the model to the voice
+// as normalising the spread of the features would, without training the
+// model anew. Common voices differ in their spread too, and the model heard
+// them as they are: only the part of the ratio beyond theirs is taken.
 #pragma once
 
 #include <cstddef>
