@@ -46,8 +46,8 @@ constexpr std::array<double, kCepstralCoefficients> kCommonStray = {
 // stray beyond the common one: half the ratio 35.9 %, the whole ratio 35.3 %
 // (the synthesiser 52.7 %, the lossy and 8 kHz copies 1 to 3 points better,
 // no kind worse by more than 0.7, the animal names, the card names and the
-// kal voices within 0.2 of where they were). Scaling coefficient 0 as well made every kind
-// but the synthesiser worse (46.5 %).
+// kal voices within 0.2 of where they were). Scaling coefficient 0 as well
+// made every kind but the synthesiser worse (46.5 %).
 constexpr double kPriorFrames = 300;
 // Bounds on the stretch, should an utterance's spread be far from speech's.
 constexpr double kLeast = 0.5, kMost = 2.0;
@@ -56,8 +56,8 @@ constexpr double kLeast = 0.5, kMost = 2.0;
 
 std::vector<double> spreadScale(std::span<const float> spread, int64_t frames, bool narrowBand) {
   const auto& common = narrowBand ? kNarrowBand : kWideBand;
+  if (spread.size() != kCepstralCoefficients || frames <= 0) return {};
   std::vector<double> scale(kCepstralCoefficients, 1.0);
-  if (spread.size() != kCepstralCoefficients || frames <= 0) return scale;
   const auto heard = static_cast<double>(frames);
   for (size_t i = 1; i < kCepstralCoefficients; ++i) {
     const double expected = common[i];
@@ -67,6 +67,7 @@ std::vector<double> spreadScale(std::span<const float> spread, int64_t frames, b
     const double beyond = std::copysign(std::max(0.0, std::fabs(stray) - kCommonStray[i]), stray);
     scale[i] = std::clamp(std::exp(beyond), kLeast, kMost);
   }
+  if (std::all_of(scale.begin(), scale.end(), [](double s) { return s == 1.0; })) return {};
   return scale;
 }
 

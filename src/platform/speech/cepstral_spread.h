@@ -25,7 +25,8 @@ inline constexpr size_t kCepstralCoefficients = 13;
 // How much to stretch each coefficient of the model (its means about zero,
 // and their standard deviations) for an utterance whose cepstra have the
 // standard deviations `spread` over `frames` frames, through a narrow-band
-// channel when `narrowBand`: 1 for a coefficient the model hears as it is.
+// channel when `narrowBand`: 1 for a coefficient the model hears as it is,
+// and none at all (empty) when it hears every one as it is.
 std::vector<double> spreadScale(std::span<const float> spread, int64_t frames, bool narrowBand);
 
 }  // namespace listener

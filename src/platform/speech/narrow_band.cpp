@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <string_view>
 
+#include "platform/speech/cepstral_spread.h"
+
 namespace listener {
 namespace {
 
-constexpr int kCepstra = 13;
+constexpr int kCepstra = static_cast<int>(kCepstralCoefficients);
 
 // Made by bench/narrow_band.py from the tuning half of bench/corpus.py's
 // recordings: each of the 228 recorded at 16 kHz or more against its own

@@ -563,9 +563,8 @@ bool PocketSphinxDecoder::transformModel(bool narrowBand, std::vector<double> sc
 void PocketSphinxDecoder::adaptToSpread(const SpeechSegmenter::Spread& spread) {
   if (spread.start == spreadAdaptedFor_) return;
   spreadAdaptedFor_ = spread.start;
+  // An ordinary voice (no scale) keeps the model as loaded, not read again.
   std::vector<double> scale = spreadScale(spread.values, spread.frames, narrowBand_);
-  // An ordinary voice: the model as loaded, without reading it again.
-  if (std::all_of(scale.begin(), scale.end(), [](double s) { return s == 1.0; })) scale.clear();
   if (scale == scale_) return;
   transformModel(narrowBand_, std::move(scale));
 }

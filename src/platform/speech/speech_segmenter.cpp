@@ -60,6 +60,13 @@ void SpeechSegmenter::process(std::span<const int16_t> samples) {
   }
 }
 
+void SpeechSegmenter::Utterance::add(const float* row) {
+  for (size_t i = 0; i < sum.size(); ++i) {
+    sum[i] += row[i];
+    squares[i] += static_cast<double>(row[i]) * row[i];
+  }
+}
+
 void SpeechSegmenter::analyse(std::span<const int16_t> piece) {
   const int16_t* at = piece.data();
   size_t left = piece.size();
@@ -75,13 +82,7 @@ void SpeechSegmenter::analyse(std::span<const int16_t> piece) {
                                         .squares = std::vector<double>(static_cast<size_t>(width_), 0.0)});
       }
       Utterance& open = utterances_.back();
-      for (int32_t row = 0; row < frames; ++row) {
-        for (int i = 0; i < width_; ++i) {
-          const double value = rows_[static_cast<size_t>(row)][i];
-          open.sum[static_cast<size_t>(i)] += value;
-          open.squares[static_cast<size_t>(i)] += value * value;
-        }
-      }
+      for (int32_t row = 0; row < frames; ++row) open.add(rows_[static_cast<size_t>(row)]);
       open.frames += frames;
     }
     if (left == 0 && frames < kRows) break;
@@ -96,10 +97,7 @@ void SpeechSegmenter::endUtterance() {
   if (!utterances_.empty() && !utterances_.back().closed) {
     Utterance& open = utterances_.back();
     if (frames > 0) {
-      for (int i = 0; i < width_; ++i) {
-        open.sum[static_cast<size_t>(i)] += rows_[0][i];
-        open.squares[static_cast<size_t>(i)] += static_cast<double>(rows_[0][i]) * rows_[0][i];
-      }
+      open.add(rows_[0]);
       open.frames += frames;
     }
     open.closed = true;

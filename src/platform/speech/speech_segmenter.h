@@ -71,6 +71,8 @@ class SpeechSegmenter {
     std::vector<double> sum;
     std::vector<double> squares;  // of each coefficient, for the spread
     int64_t frames = 0;
+    // Adds a frame's coefficients to the sums (not to `frames`).
+    void add(const float* row);
     bool closed = false;
     int64_t end = 0;  // where it closed
   };
