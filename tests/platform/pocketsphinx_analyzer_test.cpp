@@ -1,6 +1,7 @@
 // The real engine and model on real speech.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -247,6 +248,39 @@ std::vector<std::string> finalWords(const std::vector<TranscriberResult>& result
     if (r.isFinal && r.range.start.value >= from) text += r.text + " ";
   }
   return words(text);
+}
+
+// The samples from the first 10 ms within 20 dB of the loudest: speech from
+// the very first sample, as in a word cut close or a recording begun
+// mid-sentence.
+std::vector<int16_t> fromFirstSound(const std::vector<int16_t>& samples) {
+  constexpr size_t kWindow = 160;
+  std::vector<double> energy;
+  for (size_t at = 0; at + kWindow <= samples.size(); at += kWindow) {
+    double sum = 0;
+    for (size_t i = at; i < at + kWindow; ++i) sum += static_cast<double>(samples[i]) * samples[i];
+    energy.push_back(sum);
+  }
+  const double loudest = *std::max_element(energy.begin(), energy.end());
+  size_t first = 0;
+  while (energy[first] < loudest / 100) ++first;
+  return {samples.begin() + static_cast<std::ptrdiff_t>(first * kWindow), samples.end()};
+}
+
+// The engine's front end takes its first frame for the noise floor: a file
+// that starts in speech would have its first word taken for noise.
+TEST(PocketSphinxAnalyzer, AFileThatStartsInSpeechLosesNoWordAtItsStart) {
+  size_t whole = 0, cut = 0;
+  for (const auto& recording : librivox()) {
+    const auto samples = readWavSamples(recording.path);
+    whole += finalWords(analyzeFile(samples)).size();
+    cut += finalWords(analyzeFile(fromFirstSound(samples))).size();
+  }
+  RecordProperty("words_whole", std::to_string(whole));
+  RecordProperty("words_cut", std::to_string(cut));
+  // Measured: 70 words from the clips cut, 69 from the clips whole, and 68
+  // from the clips cut with the floor read from their first word.
+  EXPECT_GE(cut, whole);
 }
 
 // A call that moves to a telephone line halfway: live, the words after the

@@ -15,6 +15,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <string_view>
 #include <type_traits>
@@ -32,6 +33,20 @@ static_assert(std::is_same_v<mfcc_t, float>, "the cepstral mean is kept as float
 
 // How far before the detected start of speech a second pass begins.
 constexpr int64_t kLookBack = 8000;  // 0.5 s
+
+// The engine's front end takes its first frame's level for the noise floor it
+// subtracts and hears speech against. A file whose speech starts at its first
+// sample (a word cut close, a recording begun mid-sentence) thus starts with
+// its floor at the level of its first word, heard as noise. Such a file is led
+// in by the quietest tenth of a second of its first second, as if recorded
+// just after it. On the tuning half of bench/corpus.py (bench/tune.py), word
+// errors pooled: 35.3 % -> 35.1 %, its copies that start at the first sample
+// 30.4 % -> 27.7 %, no source worse by more than 0.2. Every file led in so:
+// 35.8 % (its human single words 92.6 % -> 94.9 %: a quieter floor than their
+// own opening's); led in by silence, 37.0 %; the gate at 30 dB, 35.3 %.
+constexpr size_t kOpening = 16000;  // samples of a file searched for its lead
+constexpr size_t kLead = 1600;      // ten frames
+constexpr double kLoudStart = 20;   // dB under the opening's loudest frame: its first frame is speech
 
 // A second pass is worth its cost when the utterance moved the cepstral mean
 // by more than this (Euclidean distance over all coefficients). Its final
@@ -472,6 +487,8 @@ void PocketSphinxDecoder::restart() {
   reducer_.reset();
   ownMeans_ = makeDetector();
   ahead_.clear();
+  opening_.clear();
+  ledIn_ = false;
   // The model as adapted before the first sample, not to the last utterance.
   if (!scale_.empty()) transformModel(narrowBand_, {});
   spreadAdaptedFor_ = -1;
@@ -580,8 +597,39 @@ void PocketSphinxDecoder::process(std::span<const int16_t> samples, const Publis
     reducer_->process(samples, reduced_);
     samples = reduced_;
   }
-  lookAhead(samples);
+  if (!ledIn_) {
+    opening_.insert(opening_.end(), samples.begin(), samples.end());
+    if (opening_.size() < kOpening) return;
+    feedLead();
+    lookAhead(opening_);
+    opening_ = {};
+  } else {
+    lookAhead(samples);
+  }
   decodeSettled(publish, false);
+}
+
+void PocketSphinxDecoder::feedLead() {
+  ledIn_ = true;
+  const auto shift = static_cast<size_t>(frameShift_);
+  const size_t frames = opening_.size() / shift;
+  if (frames == 0) return;
+  std::vector<double> energy(frames, 0.0);  // of each frame's step of samples
+  for (size_t i = 0; i < frames * shift; ++i) energy[i / shift] += static_cast<double>(opening_[i]) * opening_[i];
+  const double loudest = *std::max_element(energy.begin(), energy.end());
+  if (energy[0] < loudest * std::pow(10.0, -kLoudStart / 10)) return;  // it starts before its speech
+  const size_t lead = std::min(kLead / shift, frames);
+  size_t quietest = 0;
+  double least = -1;
+  for (size_t at = 0; at + lead <= frames; ++at) {
+    const double sum = std::accumulate(energy.begin() + static_cast<std::ptrdiff_t>(at),
+                                       energy.begin() + static_cast<std::ptrdiff_t>(at + lead), 0.0);
+    if (least < 0 || sum < least) least = sum, quietest = at;
+  }
+  const std::span<const int16_t> samples = std::span<const int16_t>(opening_).subspan(quietest * shift, lead * shift);
+  segmenter_->lead(samples);
+  ps_process_raw(decoder_.get(), samples.data(), samples.size(), FALSE, FALSE);
+  streamOrigin_ = -static_cast<int64_t>(samples.size());  // the file's first sample is after it
 }
 
 void PocketSphinxDecoder::lookAhead(std::span<const int16_t> samples) {
@@ -679,9 +727,14 @@ void PocketSphinxDecoder::redecode(const std::vector<float>& mean) {
 void PocketSphinxDecoder::finish(const Publish& publish) {
   if (state_ == State::kFinished) return;
   if (segmenter_ != nullptr) {
-    if (reducer_ != nullptr) {
-      reduced_.clear();
-      reducer_->finish(reduced_);
+    reduced_.clear();
+    if (reducer_ != nullptr) reducer_->finish(reduced_);
+    if (!ledIn_) {
+      opening_.insert(opening_.end(), reduced_.begin(), reduced_.end());
+      feedLead();
+      lookAhead(opening_);
+      opening_ = {};
+    } else {
       lookAhead(reduced_);
     }
     segmenter_->finish();

@@ -147,6 +147,9 @@ class PocketSphinxDecoder {
   void keep(std::span<const int16_t> piece);
   // A file's samples, after noise reduction: to the look-ahead.
   void lookAhead(std::span<const int16_t> samples);
+  // Before a file's first sample: the quietest part of its opening, to the
+  // decoder and its look-ahead.
+  void feedLead();
   // Moves the model to narrow band or not, each coefficient stretched by
   // `scale` (empty: none); false, and the model as it was, when the engine
   // refused it.
@@ -163,6 +166,8 @@ class PocketSphinxDecoder {
   std::unique_ptr<NoiseReducer> reducer_;       // a file's, before its look-ahead
   std::vector<int16_t> reduced_;                // what it handed back last
   std::vector<int16_t> ahead_;                  // a file's samples after samples_, not decoded yet
+  std::vector<int16_t> opening_;                // a file's first samples, until its lead is fed
+  bool ledIn_ = false;                          // the lead was fed
   State state_ = State::kListening;
   int64_t samples_ = 0;           // fed so far: the timeline of results
   int64_t streamOrigin_ = 0;      // the sample of the decoder's frame 0

@@ -60,6 +60,11 @@ void SpeechSegmenter::process(std::span<const int16_t> samples) {
   }
 }
 
+void SpeechSegmenter::lead(std::span<const int16_t> samples) {
+  analyse(samples);
+  if (!utterances_.empty()) utterances_.back().start = 0;
+}
+
 void SpeechSegmenter::Utterance::add(const float* row) {
   for (size_t i = 0; i < sum.size(); ++i) {
     sum[i] += row[i];

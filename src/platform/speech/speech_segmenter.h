@@ -35,6 +35,9 @@ class SpeechSegmenter {
 
   // Looks at the next samples of the stream.
   void process(std::span<const int16_t> samples);
+  // Audio heard before the first sample, as the decoder hears it: the front
+  // end learns the noise floor from it; it counts on no timeline.
+  void lead(std::span<const int16_t> samples);
   // The stream ended: an utterance still open ends here.
   void finish();
 
