@@ -597,15 +597,7 @@ void PocketSphinxDecoder::process(std::span<const int16_t> samples, const Publis
     reducer_->process(samples, reduced_);
     samples = reduced_;
   }
-  if (!ledIn_) {
-    opening_.insert(opening_.end(), samples.begin(), samples.end());
-    if (opening_.size() < kOpening) return;
-    feedLead();
-    lookAhead(opening_);
-    opening_ = {};
-  } else {
-    lookAhead(samples);
-  }
+  lookAhead(samples, false);
   decodeSettled(publish, false);
 }
 
@@ -632,7 +624,15 @@ void PocketSphinxDecoder::feedLead() {
   streamOrigin_ = -static_cast<int64_t>(samples.size());  // the file's first sample is after it
 }
 
-void PocketSphinxDecoder::lookAhead(std::span<const int16_t> samples) {
+void PocketSphinxDecoder::lookAhead(std::span<const int16_t> samples, bool last) {
+  std::vector<int16_t> opening;
+  if (!ledIn_) {
+    opening_.insert(opening_.end(), samples.begin(), samples.end());
+    if (opening_.size() < kOpening && !last) return;
+    feedLead();
+    opening.swap(opening_);
+    samples = opening;
+  }
   ahead_.insert(ahead_.end(), samples.begin(), samples.end());
   segmenter_->process(samples);
 }
@@ -729,14 +729,7 @@ void PocketSphinxDecoder::finish(const Publish& publish) {
   if (segmenter_ != nullptr) {
     reduced_.clear();
     if (reducer_ != nullptr) reducer_->finish(reduced_);
-    if (!ledIn_) {
-      opening_.insert(opening_.end(), reduced_.begin(), reduced_.end());
-      feedLead();
-      lookAhead(opening_);
-      opening_ = {};
-    } else {
-      lookAhead(reduced_);
-    }
+    lookAhead(reduced_, true);
     segmenter_->finish();
     decodeSettled(publish, true);
   }

@@ -145,8 +145,9 @@ class PocketSphinxDecoder {
   // Keeps the samples an utterance may need for a second pass: all of the
   // utterance in speech, a short look-back otherwise.
   void keep(std::span<const int16_t> piece);
-  // A file's samples, after noise reduction: to the look-ahead.
-  void lookAhead(std::span<const int16_t> samples);
+  // A file's samples, after noise reduction: to the look-ahead, its first
+  // second held back until its lead is fed (`last`: the file ends with these).
+  void lookAhead(std::span<const int16_t> samples, bool last);
   // Before a file's first sample: the quietest part of its opening, to the
   // decoder and its look-ahead.
   void feedLead();
