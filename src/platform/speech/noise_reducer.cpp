@@ -47,7 +47,14 @@ constexpr size_t kNoiseEvery = 16;
 constexpr double kQuiet = 10;   // the percentile of a bin's power taken for its noise
 constexpr double kLoud = 95;    // and of frame energies, for the gate
 constexpr float kSmoothing = 0.9f;  // of the a priori SNR, from the frame before
-constexpr float kFloor = 0.1778f;   // the smallest gain: -15 dB
+// The smallest gain: -15 dB. At -20 dB the tuning half (bench/tune.py) had
+// fewer word errors, 34.6 % -> 33.9 % (at 10 dB SNR 65.4 % -> 59.3 %), but
+// the held-out half more (41.0 % -> 41.2 %; at 5 dB SNR 91.6 % -> 97.7 %,
+// its single words 94.7 % -> 98.0 %); -25 dB, 34.8 %. Also tried on the
+// tuning half and left: the log-spectral amplitude estimator's gain in place
+// of Wiener's, 34.6 %; the noise taken 1.5 times over, 34.7 %; the a priori
+// SNR smoothed by 0.98, 37.0 %, by 0.8, 34.4 %.
+constexpr float kFloor = 0.1778f;
 
 // The `percent` percentile of `values` (reordered), between ranks as numpy's.
 float percentile(std::vector<float>& values, double percent) {

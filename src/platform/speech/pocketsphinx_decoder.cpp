@@ -351,6 +351,15 @@ const DecoderSettings& fileSearchSettings() {
   // 104.0 %, slt 42.6 % -> 38.7 % and 35.6 % -> 31.3 %).
   // Pink noise at 5 dB SNR defeats this model whatever the settings (97 %,
   // the stock decoder 99 %): the words in it are lost, not mistaken.
+  // Later still (bench/tune.py 35.1 % with the lead-in of kLead): the
+  // engine's own -vad_threshold 2.0 in a file decoder's front end, its
+  // detectors kept at 3.0, 34.7 % (the held-out half 41.0 % -> 39.5 %), and
+  // with -wip 0.4, 34.6 % (held-out 39.3 %, no kind worse by more than 0.3);
+  // the detectors at 2.0 too, 34.3 %, but the held-out half's single words
+  // 94.7 % -> 100.3 %. Not kept yet: with it, the LibriVox clips cut at their
+  // first sound give 2 words fewer than whole (the whole ones gained them),
+  // and a decoder loaded for live audio, whose front end keeps 3.0, no longer
+  // decodes a file as one loaded for files does.
   static const DecoderSettings settings = {
       {"-fwdflat", "yes"},
       {"-bestpath", "yes"},
