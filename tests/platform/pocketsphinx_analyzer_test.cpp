@@ -283,6 +283,33 @@ TEST(PocketSphinxAnalyzer, AFileThatStartsInSpeechLosesNoWordAtItsStart) {
   EXPECT_GE(cut, whole);
 }
 
+// A file's buffers are as large as its reader and the cores make them (one
+// core hands the decoder smaller ones): its words must not follow them, here
+// for a clip that starts in speech, whose lead-in is sought in its first
+// second.
+TEST(PocketSphinxAnalyzer, AFileGivesTheSameWordsWhateverItsBuffers) {
+  const auto clip = fromFirstSound(readWavSamples(test::librivoxClip("0920")));
+  std::vector<std::string> heard;
+  for (const size_t size : {size_t{4096}, size_t{5120}, size_t{16001}}) {
+    auto loaded = PocketSphinxDecoder::load(modelPaths(installedEnglishModel()), PocketSphinxDecoder::Purpose::kFile);
+    ASSERT_TRUE(loaded.ok());
+    PocketSphinxDecoder& decoder = *loaded.value();
+    decoder.setPurpose(PocketSphinxDecoder::Purpose::kFile);
+    std::string words;
+    const auto publish = [&](TranscriberResult result) {
+      if (result.isFinal) words += result.text + " ";
+    };
+    for (size_t at = 0; at < clip.size(); at += size) {
+      decoder.process(std::span<const int16_t>(clip).subspan(at, std::min(size, clip.size() - at)), publish);
+    }
+    decoder.finish(publish);
+    heard.push_back(words);
+  }
+  EXPECT_FALSE(heard[0].empty());
+  EXPECT_EQ(heard[1], heard[0]);
+  EXPECT_EQ(heard[2], heard[0]);
+}
+
 // A call that moves to a telephone line halfway: live, the words after the
 // change are heard as well as a file of that line alone gives them, not
 // with the cepstral mean of the first line.

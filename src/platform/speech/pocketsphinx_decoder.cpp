@@ -613,7 +613,9 @@ void PocketSphinxDecoder::process(std::span<const int16_t> samples, const Publis
 void PocketSphinxDecoder::feedLead() {
   ledIn_ = true;
   const auto shift = static_cast<size_t>(frameShift_);
-  const size_t frames = opening_.size() / shift;
+  // The opening's first second only: past it, opening_ holds what the last
+  // buffer brought, as much as the buffers' sizes make it.
+  const size_t frames = std::min(opening_.size(), kOpening) / shift;
   if (frames == 0) return;
   std::vector<double> energy(frames, 0.0);  // of each frame's step of samples
   for (size_t i = 0; i < frames * shift; ++i) energy[i / shift] += static_cast<double>(opening_[i]) * opening_[i];
