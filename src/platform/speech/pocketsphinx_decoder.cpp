@@ -356,10 +356,19 @@ const DecoderSettings& fileSearchSettings() {
   // detectors kept at 3.0, 34.7 % (the held-out half 41.0 % -> 39.5 %), and
   // with -wip 0.4, 34.6 % (held-out 39.3 %, no kind worse by more than 0.3);
   // the detectors at 2.0 too, 34.3 %, but the held-out half's single words
-  // 94.7 % -> 100.3 %. Not kept yet: with it, the LibriVox clips cut at their
-  // first sound give 2 words fewer than whole (the whole ones gained them),
-  // and a decoder loaded for live audio, whose front end keeps 3.0, no longer
-  // decodes a file as one loaded for files does.
+  // 94.7 % -> 100.3 %. Left: the engine's end of speech comes from that
+  // threshold, and at 2.0 it takes the faint noise of a long pause for
+  // speech, so that a final begins in the pause with words nobody said, and
+  // two sentences with a short pause between come out as one final.
+  // Wider first-pass beams with a cap on the active models (35.2 % here):
+  // -pbeam 1e-60 -wbeam 1e-40 (the engine's 1e-48 and 7e-29) with -maxhmmpf
+  // 6000, 34.6 %, no kind worse, for 9 % less CPU, but the held-out half
+  // 41.0 % -> 41.1 % (awb and ked 0.7 points worse); with -beam 1e-60 too,
+  // 34.3 %, and the opus copy of a LibriVox clip turns from "made the amiable
+  // himself", as its wav, into "made a real blow himself". With the
+  // threshold of 2.0 and -wip 0.4 (34.7 %): the three beams uncapped, 34.1 %,
+  // for 49 % more CPU; a lower language weight (6, 8 and 9 for the three
+  // passes), 34.4 %.
   static const DecoderSettings settings = {
       {"-fwdflat", "yes"},
       {"-bestpath", "yes"},
