@@ -169,8 +169,8 @@ std::vector<std::pair<std::string, int64_t>> finals(const std::vector<Transcribe
   return kept;
 }
 
-// An analyzer loaded for live audio that is handed a file makes itself a
-// file's search: the words are those of one loaded for files.
+// An analyzer loaded for live audio that is handed a file decodes it as one
+// loaded for files does: the words are the same.
 TEST(PocketSphinxAnalyzer, AFileGetsTheFileSearchWhateverTheModelWasLoadedFor) {
   const auto samples = readWavSamples(librivox().front().path);
   const auto loadedForFiles = finals(analyzeFile(samples));
@@ -284,30 +284,46 @@ TEST(PocketSphinxAnalyzer, AFileThatStartsInSpeechLosesNoWordAtItsStart) {
 }
 
 // A file's buffers are as large as its reader and the cores make them (one
-// core hands the decoder smaller ones): its words must not follow them, here
+// core hands the decoder smaller ones): its words must not follow them. Here
 // for a clip that starts in speech, whose lead-in is sought in its first
-// second.
+// second, and for clips between pauses of faint noise, which the engine's
+// front end takes for speech where the look-ahead does not: the pauses are
+// kept from the search, and each utterance's first frames found, at the same
+// samples whatever the buffers.
 TEST(PocketSphinxAnalyzer, AFileGivesTheSameWordsWhateverItsBuffers) {
-  const auto clip = fromFirstSound(readWavSamples(test::librivoxClip("0920")));
-  std::vector<std::string> heard;
-  for (const size_t size : {size_t{4096}, size_t{5120}, size_t{16001}}) {
-    auto loaded = PocketSphinxDecoder::load(modelPaths(installedEnglishModel()), PocketSphinxDecoder::Purpose::kFile);
-    ASSERT_TRUE(loaded.ok());
-    PocketSphinxDecoder& decoder = *loaded.value();
-    decoder.setPurpose(PocketSphinxDecoder::Purpose::kFile);
-    std::string words;
-    const auto publish = [&](TranscriberResult result) {
-      if (result.isFinal) words += result.text + " ";
-    };
-    for (size_t at = 0; at < clip.size(); at += size) {
-      decoder.process(std::span<const int16_t>(clip).subspan(at, std::min(size, clip.size() - at)), publish);
-    }
-    decoder.finish(publish);
-    heard.push_back(words);
+  std::vector<int16_t> paused;
+  std::mt19937 random(5);
+  std::uniform_int_distribution<int> hiss(-65, 65);
+  for (const auto& recording : librivox()) {
+    for (int i = 0; i < 3 * 16000; ++i) paused.push_back(static_cast<int16_t>(hiss(random)));
+    const auto clip = readWavSamples(recording.path);
+    paused.insert(paused.end(), clip.begin(), clip.end());
   }
-  EXPECT_FALSE(heard[0].empty());
-  EXPECT_EQ(heard[1], heard[0]);
-  EXPECT_EQ(heard[2], heard[0]);
+  const std::vector<std::pair<std::string, std::vector<int16_t>>> files = {
+      {"a clip that starts in speech", fromFirstSound(readWavSamples(test::librivoxClip("0920")))},
+      {"clips between pauses of faint noise", paused},
+  };
+  for (const auto& [name, samples] : files) {
+    SCOPED_TRACE(name);
+    std::vector<std::vector<std::pair<std::string, int64_t>>> heard;
+    for (const size_t size : {size_t{4096}, size_t{5120}, size_t{16001}}) {
+      auto loaded =
+          PocketSphinxDecoder::load(modelPaths(installedEnglishModel()), PocketSphinxDecoder::Purpose::kFile);
+      ASSERT_TRUE(loaded.ok());
+      PocketSphinxDecoder& decoder = *loaded.value();
+      decoder.setPurpose(PocketSphinxDecoder::Purpose::kFile);
+      std::vector<TranscriberResult> results;
+      const auto publish = [&](TranscriberResult result) { results.push_back(std::move(result)); };
+      for (size_t at = 0; at < samples.size(); at += size) {
+        decoder.process(std::span<const int16_t>(samples).subspan(at, std::min(size, samples.size() - at)), publish);
+      }
+      decoder.finish(publish);
+      heard.push_back(finals(results));
+    }
+    EXPECT_FALSE(heard[0].empty());
+    EXPECT_EQ(heard[1], heard[0]);
+    EXPECT_EQ(heard[2], heard[0]);
+  }
 }
 
 // A call that moves to a telephone line halfway: live, the words after the

@@ -118,9 +118,18 @@ void PocketSphinxAnalyzer::work(std::optional<std::string> model, PocketSphinxDe
 
   PocketSphinxDecoder& decoder = *loaded.value();
   if (stretches != nullptr) {
-    prepare(decoder, PocketSphinxDecoder::Purpose::kFile);
-    if (narrowBand) decoder.adaptToNarrowBand();
-    decodeStretches(decoder, *stretches, true);
+    // A decoder's front end is made with its model, with its purpose's
+    // threshold between speech and silence: a file handed to an analyzer
+    // loaded for live audio gets a decoder loaded for files.
+    std::unique_ptr<PocketSphinxDecoder> forFiles;
+    if (expected != PocketSphinxDecoder::Purpose::kFile) {
+      auto made = PocketSphinxDecoder::load(modelPaths(*model), PocketSphinxDecoder::Purpose::kFile);
+      if (made.ok()) forFiles = std::move(made.value());
+    }
+    PocketSphinxDecoder& fileDecoder = forFiles != nullptr ? *forFiles : decoder;
+    prepare(fileDecoder, PocketSphinxDecoder::Purpose::kFile);
+    if (narrowBand) fileDecoder.adaptToNarrowBand();
+    decodeStretches(fileDecoder, *stretches, true);
   } else if (input != nullptr) {
     prepare(decoder, PocketSphinxDecoder::Purpose::kLive);
     ResultSequence& results = transcriber_->results();

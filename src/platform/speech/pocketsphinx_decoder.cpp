@@ -3,6 +3,7 @@
 #include <pocketsphinx.h>
 #include <sphinxbase/cmn.h>
 #include <sphinxbase/err.h>
+#include <sphinxbase/fe.h>
 #include <sphinxbase/feat.h>
 #include <sphinxbase/logmath.h>
 #include <sphinxbase/ngram_model.h>
@@ -331,7 +332,8 @@ const DecoderSettings& fileSearchSettings() {
   // settings here): language weights of 8, 10 and 11 for the three passes,
   // 45.6 %; 5.5, 7.5 and 8.5, 41.8 % but worse on two of the seven kinds; a
   // word insertion penalty of 0.2, 41.9 %, fewer extra words after a single
-  // word but worse on the card names; -vad_threshold 2.0 in files, 42.1 %.
+  // word but worse on the card names; -vad_threshold 2.0 in files, 42.1 %
+  // (since kept, below).
   // Later, on the same half with its animal names (bench/tune.py; 39.9 % with
   // the settings here and the noise reducer and narrow-band model of today):
   // -topn 8, each senone scored from 8 of its codebook's Gaussians instead of
@@ -351,28 +353,42 @@ const DecoderSettings& fileSearchSettings() {
   // 104.0 %, slt 42.6 % -> 38.7 % and 35.6 % -> 31.3 %).
   // Pink noise at 5 dB SNR defeats this model whatever the settings (97 %,
   // the stock decoder 99 %): the words in it are lost, not mistaken.
-  // Later still (bench/tune.py 35.1 % with the lead-in of kLead): the
-  // engine's own -vad_threshold 2.0 in a file decoder's front end, its
-  // detectors kept at 3.0, 34.7 % (the held-out half 41.0 % -> 39.5 %), and
-  // with -wip 0.4, 34.6 % (held-out 39.3 %, no kind worse by more than 0.3);
-  // the detectors at 2.0 too, 34.3 %, but the held-out half's single words
-  // 94.7 % -> 100.3 %. Left: the engine's end of speech comes from that
-  // threshold, and at 2.0 it takes the faint noise of a long pause for
-  // speech, so that a final begins in the pause with words nobody said, and
-  // two sentences with a short pause between come out as one final.
-  // Wider first-pass beams with a cap on the active models (35.2 % here):
-  // -pbeam 1e-60 -wbeam 1e-40 (the engine's 1e-48 and 7e-29) with -maxhmmpf
-  // 6000, 34.6 %, no kind worse, for 9 % less CPU, but the held-out half
-  // 41.0 % -> 41.1 % (awb and ked 0.7 points worse); with -beam 1e-60 too,
-  // 34.3 %, and the opus copy of a LibriVox clip turns from "made the amiable
-  // himself", as its wav, into "made a real blow himself". With the
-  // threshold of 2.0 and -wip 0.4 (34.7 %): the three beams uncapped, 34.1 %,
-  // for 49 % more CPU; a lower language weight (6, 8 and 9 for the three
-  // passes), 34.4 %.
+  // -vad_threshold 2.0 (the engine's default) in the engine's front end, in
+  // place of the live 3.0 chosen against noise bursts between a caller's
+  // sentences: the engine hears the weaker sounds of an utterance, while the
+  // utterances themselves are those the detectors hear at 3.0 (makeDetector),
+  // and what the front end takes for speech in a pause (at 2.0, faint noise)
+  // is kept from the search. With -wip 0.4 (a word inserted costs
+  // more than at the engine's 0.65), on the tuning half (bench/tune.py),
+  // 35.2 % -> 35.0 %; on the held-out half 41.0 % -> 40.3 % (1972 -> 1937
+  // errors), no kind worse by more than 0.3. With a pause the front end took
+  // for speech searched as an utterance, then dropped, 34.8 % and 40.2 %, but
+  // a file of little else took several times as long.
+  // With the front end at 2.0 deciding where utterances start and end as
+  // well, 34.7 %, but finals began in a long pause with words nobody said,
+  // and two sentences a short pause apart came out as one. The detectors at
+  // 2.5 too, 34.6 %, but the held-out half's single words 95.0 % ->
+  // 98.3 %; at 2.0, 34.3 %, the single words 100.3 %. The engine's
+  // utterance begun 0.15 or 0.3 s before the detectors' lead, so that the
+  // front end may hear a weak onset they miss, 35.1 %. With the front end
+  // deciding the utterances, also tried and left: its own noise removal off
+  // (-remove_noise no), 34.2 % with the detectors at 2.0, 33.8 % with it on;
+  // -topn 8, no better, for 15 % more CPU; -fillprob 1e-3, no better.
+  // Wider first-pass beams with a cap on the active models: -pbeam 1e-60
+  // -wbeam 1e-40 (the engine's 1e-48 and 7e-29) with -maxhmmpf 6000, on the
+  // tuning half 35.2 % -> 34.6 % with the live threshold, 34.8 % -> 34.4 %
+  // with the one here, for less CPU, but on the held-out half 41.0 % ->
+  // 41.1 % and 40.2 % -> 40.4 % (awb and ked a point worse); with -beam
+  // 1e-60 too, 34.3 % and 33.7 %, and the opus copy of a LibriVox clip turns
+  // from "made the amiable himself", as its wav, into "made a real blow
+  // himself". A lower language weight (6, 8 and 9 for the three passes),
+  // with the front end deciding the utterances, 34.7 % -> 34.4 %.
   static const DecoderSettings settings = {
       {"-fwdflat", "yes"},
       {"-bestpath", "yes"},
       {"-maxhmmpf", "30000"},
+      {"-vad_threshold", "2.0"},
+      {"-wip", "0.4"},
   };
   return settings;
 }
@@ -413,6 +429,8 @@ std::optional<std::string> setArgument(cmd_ln_t* config, const std::string& name
 
 // The engine's name for a search made after load, for the other purpose.
 constexpr const char* kOtherSearch = "other";
+// The front end's threshold between speech and silence.
+constexpr const char* kThreshold = "-vad_threshold";
 
 Result<std::unique_ptr<PocketSphinxDecoder>> PocketSphinxDecoder::load(const ModelPaths& paths, Purpose purpose,
                                                                       const DecoderSettings& settings,
@@ -442,12 +460,14 @@ Result<std::unique_ptr<PocketSphinxDecoder>> PocketSphinxDecoder::load(const Mod
   // A file's search is made at once; the live values it replaced make a live
   // search, should one be asked for.
   DecoderSettings otherSearch = fileSearch;
+  std::optional<std::string> detectorThreshold;
   if (purpose == Purpose::kFile) {
     otherSearch.clear();
     for (const auto& [name, value] : fileSearch) {
       auto was = setArgument(config.get(), name, value);
       if (!was) return Error{"The speech model's settings were refused."};
       otherSearch.emplace_back(name, *was);
+      if (name == kThreshold) detectorThreshold = *was;
     }
   }
   Decoder decoder(ps_init(config.get()));
@@ -470,8 +490,10 @@ Result<std::unique_ptr<PocketSphinxDecoder>> PocketSphinxDecoder::load(const Mod
   if (ps_start_stream(decoder.get()) < 0 || ps_start_utt(decoder.get()) < 0) {
     return Error{"The speech decoder couldn't start."};
   }
-  return std::unique_ptr<PocketSphinxDecoder>(
+  auto loaded = std::unique_ptr<PocketSphinxDecoder>(
       new PocketSphinxDecoder(std::move(decoder), std::move(config), purpose, std::move(otherSearch)));
+  loaded->detectorThreshold_ = std::move(detectorThreshold);
+  return loaded;
 }
 
 void PocketSphinxDecoder::DecoderFree::operator()(ps_decoder_s* decoder) const noexcept { ps_free(decoder); }
@@ -518,6 +540,7 @@ void PocketSphinxDecoder::restart() {
   lastPartial_.clear();
   goodMean_ = initialMean_;
   heardWords_ = false;
+  noisyPause_ = false;
   meanSpeech_ = 0;
   kept_.clear();
   keptStart_ = 0;
@@ -526,7 +549,12 @@ void PocketSphinxDecoder::restart() {
 PocketSphinxDecoder::~PocketSphinxDecoder() = default;
 
 std::unique_ptr<SpeechSegmenter> PocketSphinxDecoder::makeDetector() const {
+  // The configuration is the decoder's own, and holds its settings again as
+  // the detector is made.
+  const std::optional<std::string> was =
+      detectorThreshold_ ? setArgument(config_.get(), kThreshold, *detectorThreshold_) : std::nullopt;
   auto made = SpeechSegmenter::make(config_.get(), kPiece);
+  if (was) setArgument(config_.get(), kThreshold, *was);
   if (!made.ok()) return nullptr;
   return std::move(made.value());
 }
@@ -661,7 +689,18 @@ void PocketSphinxDecoder::decodeSettled(const Publish& publish, bool all) {
   const int64_t until = all ? samples_ + static_cast<int64_t>(ahead_.size()) : segmenter_->settled();
   const int64_t from = samples_;
   while (samples_ < until) {
+    int64_t length = std::min(until - samples_, int64_t{kPiece} - samples_ % int64_t{kPiece});
     if (state_ == State::kListening) {
+      // The next utterance's first frames begin at its detector's lead
+      // before it was sure: the engine's utterance starts there without what
+      // its front end took for speech in the pause.
+      const auto next = segmenter_->startAfter(samples_);
+      const int64_t lead = next ? std::max(lastUtteranceEnd_, *next - int64_t{speechLead_} * frameShift_) : -1;
+      if (lead == samples_ && noisyPause_) {
+        dropPause();
+      } else if (lead > samples_) {
+        length = std::min(length, lead - samples_);
+      }
       // Before the detector can hear the next utterance begin: its frames are
       // normalised with its own mean.
       if (const auto mean = segmenter_->meanAfter(samples_)) {
@@ -669,7 +708,6 @@ void PocketSphinxDecoder::decodeSettled(const Publish& publish, bool all) {
       }
       if (const auto spread = segmenter_->spreadAfter(samples_)) adaptToSpread(*spread);
     }
-    const int64_t length = std::min(until - samples_, int64_t{kPiece} - samples_ % int64_t{kPiece});
     decode(std::span<const int16_t>(ahead_).subspan(static_cast<size_t>(samples_ - from), static_cast<size_t>(length)),
            publish);
   }
@@ -693,7 +731,10 @@ void PocketSphinxDecoder::decode(std::span<const int16_t> samples, const Publish
     }
     samples_ += static_cast<int64_t>(piece.size());
     if (samples_ % int64_t{kPiece} != 0) continue;
-    const bool inSpeech = ps_get_in_speech(decoder_.get()) != 0;
+    // A file's utterances are those its look-ahead heard; the engine's front
+    // end may take more of the quiet for speech, within and between them.
+    const bool engineInSpeech = ps_get_in_speech(decoder_.get()) != 0;
+    const bool inSpeech = segmenter_ != nullptr ? segmenter_->inSpeechAt(samples_) : engineInSpeech;
     if (state_ == State::kListening && inSpeech) {
       state_ = State::kInSpeech;
       speechStart_ = std::max<int64_t>(0, samples_ - int64_t{speechLead_} * frameShift_);
@@ -706,11 +747,38 @@ void PocketSphinxDecoder::decode(std::span<const int16_t> samples, const Publish
       lastUtteranceEnd_ = samples_;
       ps_start_utt(decoder_.get());
       state_ = State::kListening;
+      noisyPause_ = false;
+    } else if (state_ == State::kListening && segmenter_ != nullptr && !leadWithin(kPiece) &&
+               (noisyPause_ || engineInSpeech)) {
+      // The engine's front end took some of a file's pause for speech: what
+      // it heard is dropped, and from here on its detector starts over every
+      // piece, too soon to hear speech again (a pause searched as one
+      // utterance took all of a file's time when the file had little else).
+      if (engineInSpeech) dropPause();
+      noisyPause_ = true;
+      forgetPause();
     } else if (state_ == State::kInSpeech && partials_ &&
                samples_ - lastPartialCheck_ >= partialInterval_) {
       publishPartial(publish);
     }
   }
+}
+
+bool PocketSphinxDecoder::leadWithin(int64_t samples) const {
+  const auto next = segmenter_->startAfter(samples_);
+  return next && *next - int64_t{speechLead_} * frameShift_ < samples_ + samples;
+}
+
+void PocketSphinxDecoder::dropPause() {
+  ps_end_utt(decoder_.get());
+  ps_start_utt(decoder_.get());
+  cmn_live_set(ps_get_feat(decoder_.get())->cmn_struct, goodMean_.data());
+}
+
+void PocketSphinxDecoder::forgetPause() {
+  // Its voice detector starts over, as at the start of an utterance; the
+  // search, which it handed no frame since, goes on.
+  fe_start_utt(ps_get_fe(decoder_.get()));
 }
 
 void PocketSphinxDecoder::keep(std::span<const int16_t> piece) {

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -107,8 +108,10 @@ class PocketSphinxDecoder {
   // takes most of a second).
   void restart();
 
-  // A detector that hears speech begin and end where this decoder would, fed
-  // the same samples; none when the engine refuses one.
+  // A detector that hears where this decoder's utterances begin and end, fed
+  // the same samples, by the live threshold between speech and silence (in a
+  // file the engine's front end hears weaker sounds within them); none when
+  // the engine refuses one.
   std::unique_ptr<SpeechSegmenter> makeDetector() const;
   // The decoder reads its detector at multiples of this many samples: under
   // ten frames, so that the detector's state is seen after every change (a
@@ -135,6 +138,15 @@ class PocketSphinxDecoder {
   // utterance starting from its own mean; everything when `all`.
   void decodeSettled(const Publish& publish, bool all);
   void endUtterance(const Publish& publish);
+  // In a file: whether the next utterance's first frames (its detector's
+  // lead) begin within `samples` of samples_.
+  bool leadWithin(int64_t samples) const;
+  // In a file, in a pause: the engine's utterance starts afresh, without what
+  // its front end took for speech in the pause.
+  void dropPause();
+  // In a file, in a pause: the engine's front end forgets what it heard of
+  // the pause.
+  void forgetPause();
   void publishPartial(const Publish& publish);
   // Decodes the kept samples of the utterance again, as one utterance of a
   // stream of their own, with the cepstral mean set to `mean`.
@@ -162,6 +174,7 @@ class PocketSphinxDecoder {
   Decoder decoder_;
   Purpose loadedFor_;             // what the search made at load is for
   DecoderSettings otherSearch_;   // the settings that make the other purpose's search
+  std::optional<std::string> detectorThreshold_;  // the detectors' where the engine's is a file's
   std::unique_ptr<SpeechSegmenter> segmenter_;  // a file's look-ahead, none live
   std::unique_ptr<SpeechSegmenter> ownMeans_;   // live: each utterance's own mean, for a second pass
   std::unique_ptr<NoiseReducer> reducer_;       // a file's, before its look-ahead
@@ -187,6 +200,7 @@ class PocketSphinxDecoder {
   std::vector<float> initialMean_;  // the model's cepstral mean, where a stream starts
   std::vector<float> goodMean_;   // cepstral mean after the last real utterance
   bool heardWords_ = false;       // an utterance had words
+  bool noisyPause_ = false;       // in a file, the engine took some of this pause for speech
   int64_t meanSpeech_ = 0;        // samples of the utterances with words the mean has gathered
   bool narrowBand_ = false;       // the model was adapted to narrow band
   std::vector<double> scale_;     // and stretched so (empty: not)

@@ -1,5 +1,6 @@
 #include "platform/speech/speech_segmenter.h"
 
+#include <sphinxbase/cmd_ln.h>
 #include <sphinxbase/fe.h>
 
 #include <algorithm>
@@ -21,11 +22,15 @@ void SpeechSegmenter::FrontEndFree::operator()(fe_s* fe) const noexcept { fe_fre
 Result<std::unique_ptr<SpeechSegmenter>> SpeechSegmenter::make(cmd_ln_s* config, int piece) {
   std::unique_ptr<fe_s, FrontEndFree> fe(fe_init_auto_r(config));
   if (!fe) return Error{"The speech detector couldn't start."};
-  return std::unique_ptr<SpeechSegmenter>(new SpeechSegmenter(std::move(fe), piece));
+  const int64_t frames = cmd_ln_int32_r(config, "-vad_startspeech") + cmd_ln_int32_r(config, "-vad_prespeech");
+  const int64_t frameRate = cmd_ln_int32_r(config, "-frate");
+  const auto rate = static_cast<int64_t>(cmd_ln_float32_r(config, "-samprate"));
+  const int64_t lead = frameRate > 0 ? frames * (rate / frameRate) : 0;
+  return std::unique_ptr<SpeechSegmenter>(new SpeechSegmenter(std::move(fe), piece, lead));
 }
 
-SpeechSegmenter::SpeechSegmenter(std::unique_ptr<fe_s, FrontEndFree> fe, int piece)
-    : fe_(std::move(fe)), piece_(piece) {
+SpeechSegmenter::SpeechSegmenter(std::unique_ptr<fe_s, FrontEndFree> fe, int piece, int64_t lead)
+    : fe_(std::move(fe)), piece_(piece), lead_(lead) {
   width_ = fe_get_output_size(fe_.get());
   cepstra_.resize(static_cast<size_t>(kRows * width_));
   for (int row = 0; row < kRows; ++row) rows_.push_back(cepstra_.data() + row * width_);
@@ -119,11 +124,27 @@ void SpeechSegmenter::finish() {
 }
 
 int64_t SpeechSegmenter::settled() const {
-  if (utterances_.empty() || utterances_.back().closed) return samples_;
+  // An utterance the detector is not sure of yet may begin up to its lead
+  // back, in the piece before.
+  if (utterances_.empty() || utterances_.back().closed) return std::max<int64_t>(0, samples_ - lead_ - piece_);
   const Utterance& open = utterances_.back();
   if (samples_ - open.start > kLongestLookAhead) return samples_;
   // The decoder's detector turns on in the piece that ends at open.start.
   return std::max<int64_t>(0, open.start - 2 * piece_);
+}
+
+bool SpeechSegmenter::inSpeechAt(int64_t position) const {
+  for (const Utterance& u : utterances_) {
+    if (u.start <= position && (!u.closed || position < u.end)) return true;
+  }
+  return false;
+}
+
+std::optional<int64_t> SpeechSegmenter::startAfter(int64_t position) const {
+  for (const Utterance& u : utterances_) {
+    if (u.start > position) return u.start;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::vector<float>> SpeechSegmenter::meanAfter(int64_t position) const {
@@ -171,7 +192,7 @@ std::optional<int64_t> SpeechSegmenter::quietSince() const {
 }
 
 void SpeechSegmenter::forget(int64_t position) {
-  while (!utterances_.empty() && utterances_.front().closed && utterances_.front().start <= position) {
+  while (!utterances_.empty() && utterances_.front().closed && utterances_.front().end <= position) {
     utterances_.pop_front();
   }
 }

@@ -6,8 +6,9 @@
 // learns a mean after the speech it describes, blended with the speech before.
 // In a file it looks ahead of the decoder, so that each utterance starts from
 // its own mean (and the spread of its cepstra, to which the decoder adapts the
-// model); live it runs beside the decoder, for a second pass. Not
-// thread-safe.
+// model), and its utterances are the file's: the decoder's own front end
+// hears weaker sounds there. Live it runs beside the decoder, for a second
+// pass. Not thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -42,8 +43,15 @@ class SpeechSegmenter {
   void finish();
 
   // Samples up to here may be decoded: the mean of every utterance that starts
-  // before it is known (or its utterance is too long to wait for).
+  // before it is known (or its utterance is too long to wait for), and so is
+  // the start of every utterance whose lead of quiet begins before it.
   int64_t settled() const;
+  // At a multiple of the piece, up to settled(): whether the detector heard
+  // speech there.
+  bool inSpeechAt(int64_t position) const;
+  // Where the detector heard the first utterance that starts after
+  // `position` begin, once it has.
+  std::optional<int64_t> startAfter(int64_t position) const;
   // The cepstral mean of the first utterance that starts after `position`, once known.
   std::optional<std::vector<float>> meanAfter(int64_t position) const;
   // How far the cepstra of an utterance's frames stray from their mean.
@@ -58,7 +66,7 @@ class SpeechSegmenter {
   // The cepstral mean of the utterance that ended at `position`, if one did
   // and it is still held.
   std::optional<std::vector<float>> meanEndingAt(int64_t position) const;
-  // Utterances that start before `position` are no longer needed.
+  // Utterances that end by `position` are no longer needed.
   void forget(int64_t position);
   // Where the detector last heard speech end (0: the stream began quiet);
   // none while it hears speech.
@@ -80,12 +88,13 @@ class SpeechSegmenter {
     int64_t end = 0;  // where it closed
   };
   static std::vector<float> meanOf(const Utterance& utterance);
-  SpeechSegmenter(std::unique_ptr<fe_s, FrontEndFree> fe, int piece);
+  SpeechSegmenter(std::unique_ptr<fe_s, FrontEndFree> fe, int piece, int64_t lead);
   void analyse(std::span<const int16_t> piece);
   void endUtterance();
 
   std::unique_ptr<fe_s, FrontEndFree> fe_;
   const int piece_;
+  const int64_t lead_;               // samples the detector keeps before it is sure of speech
   int width_ = 0;                    // coefficients per frame
   std::vector<float> cepstra_;       // frames the front end hands back, row by row
   std::vector<float*> rows_;
