@@ -96,11 +96,13 @@ void PulseServer::startPipeWire() {
   pactl("load-module module-pipe-source source_name=mic file=" + (dir_ / "mic") + " format=" + format_ +
         " rate=" + std::to_string(rate_) + " channels=" + std::to_string(channels_));
   waitFor(dir_ / "mic");
-  // The session manager makes the new source the default once it has seen it.
+  // The session manager makes the new source the default once it has seen it;
+  // until it has, asking for it fails too (on a busy machine, for a while).
   for (int i = 0; i < 500; ++i) {
-    const std::string check = "PULSE_SERVER=unix:" + socket_ + " pactl get-default-source 2>/dev/null | grep -qx mic";
-    if (std::system(check.c_str()) == 0) return;
-    pactl("set-default-source mic");
+    const std::string server = "PULSE_SERVER=unix:" + socket_;
+    if (std::system((server + " pactl get-default-source 2>/dev/null | grep -qx mic").c_str()) == 0) return;
+    [[maybe_unused]] const int refused =
+        std::system((server + " pactl set-default-source mic >/dev/null 2>&1").c_str());
     usleep(10000);
   }
   throw std::runtime_error("the pipe source did not become the default");
