@@ -694,8 +694,8 @@ void PocketSphinxDecoder::decodeSettled(const Publish& publish, bool all) {
       // The next utterance's first frames begin at its detector's lead
       // before it was sure: the engine's utterance starts there without what
       // its front end took for speech in the pause.
-      const auto next = segmenter_->startAfter(samples_);
-      const int64_t lead = next ? std::max(lastUtteranceEnd_, *next - int64_t{speechLead_} * frameShift_) : -1;
+      const auto next = segmenter_->leadAfter(samples_);
+      const int64_t lead = next ? std::max(lastUtteranceEnd_, *next) : -1;
       if (lead == samples_ && noisyPause_) {
         dropPause();
       } else if (lead > samples_) {
@@ -765,8 +765,8 @@ void PocketSphinxDecoder::decode(std::span<const int16_t> samples, const Publish
 }
 
 bool PocketSphinxDecoder::leadWithin(int64_t samples) const {
-  const auto next = segmenter_->startAfter(samples_);
-  return next && *next - int64_t{speechLead_} * frameShift_ < samples_ + samples;
+  const auto next = segmenter_->leadAfter(samples_);
+  return next && *next < samples_ + samples;
 }
 
 void PocketSphinxDecoder::dropPause() {

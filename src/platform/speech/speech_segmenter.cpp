@@ -140,9 +140,9 @@ bool SpeechSegmenter::inSpeechAt(int64_t position) const {
   return false;
 }
 
-std::optional<int64_t> SpeechSegmenter::startAfter(int64_t position) const {
+std::optional<int64_t> SpeechSegmenter::leadAfter(int64_t position) const {
   for (const Utterance& u : utterances_) {
-    if (u.start > position) return u.start;
+    if (u.start > position) return u.start - lead_;
   }
   return std::nullopt;
 }

@@ -49,9 +49,10 @@ class SpeechSegmenter {
   // At a multiple of the piece, up to settled(): whether the detector heard
   // speech there.
   bool inSpeechAt(int64_t position) const;
-  // Where the detector heard the first utterance that starts after
-  // `position` begin, once it has.
-  std::optional<int64_t> startAfter(int64_t position) const;
+  // Where the first frames of the first utterance that starts after
+  // `position` begin, once the detector has heard it: its start, less the
+  // lead the detector kept before it was sure.
+  std::optional<int64_t> leadAfter(int64_t position) const;
   // The cepstral mean of the first utterance that starts after `position`, once known.
   std::optional<std::vector<float>> meanAfter(int64_t position) const;
   // How far the cepstra of an utterance's frames stray from their mean.
