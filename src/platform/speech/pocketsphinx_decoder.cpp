@@ -321,74 +321,90 @@ const DecoderSettings& defaultDecoderSettings() {
 }
 
 const DecoderSettings& fileSearchSettings() {
-  // A file has no listener waiting for each final: the engine's own search,
-  // chosen on the tuning half of bench/corpus.py's recordings (file mode, one
-  // decoder per recording; word errors, pooled):
+  // A file has no listener waiting for each final: the engine's own, more
+  // thorough search, with the departures below. Each was chosen on the tuning
+  // half of bench/corpus.py's recordings (bench/tune.py: file mode, one
+  // decoder per recording, word errors pooled) and kept only where no kind of
+  // the held-out half got worse by more than a point. The figures are those
+  // of their day: the decoder and the corpus have grown since.
+  //
   // -fwdflat yes -bestpath yes: the second and third passes, 46.0 % -> 44.1 %.
-  // -maxhmmpf 30000 (the engine's default): no cap on the active models,
-  //   42.5 % against 43.0 % with the live cap, 48 % against 53 % on the
-  //   8 kHz voice, for 60 % more CPU.
-  // Tried on the same half and left at the engine's values (42.0 % with the
-  // settings here): language weights of 8, 10 and 11 for the three passes,
-  // 45.6 %; 5.5, 7.5 and 8.5, 41.8 % but worse on two of the seven kinds; a
-  // word insertion penalty of 0.2, 41.9 %, fewer extra words after a single
-  // word but worse on the card names; -vad_threshold 2.0 in files, 42.1 %
-  // (since kept, below).
-  // Later, on the same half with its animal names (bench/tune.py; 39.9 % with
-  // the settings here and the noise reducer and narrow-band model of today):
-  // -topn 8, each senone scored from 8 of its codebook's Gaussians instead of
-  // 4, 39.0 % (16: 39.1 %), but decoding takes 15 % more CPU, live and file
-  // alike (the engine sets it once, with the model), and a file would then
-  // take longer than the stock decoder; -pl_window 0, 40.1 %; -vad_postspeech
-  // 50 in files, 39.9 %, the card names 14.3 % -> 16.5 %; the filter bank
-  // warped for another vocal tract length (-warp_type inverse_linear), the
-  // same for every file, 39.5 % at 0.90 (the card names 20.5 %), 42.0 % at
-  // 1.10. Each utterance's own mean leaning towards the model's, as if that
-  // had been heard for 50 frames before it (the spectral shape only, not in
-  // narrow-band files): 38.9 %, the animal names 107.4 % -> 91.5 %, no kind
-  // worse by more than 0.6; left, as on the held-out half it made the male
-  // voices worse (awb 30.5 % -> 32.5 %, ked 31.5 % -> 32.9 %, 50.2 % ->
-  // 51.5 % at 8 kHz) and ogg and opus copies drift from their wav, though it
-  // helped there too (pooled 46.7 % -> 46.0 %, human single words 107.3 % ->
-  // 104.0 %, slt 42.6 % -> 38.7 % and 35.6 % -> 31.3 %).
+  // -maxhmmpf 8000: a cap on the active models per frame twice the live one.
+  //   The engine's 30000, no cap at all, gave 42.5 % against 43.0 % with the
+  //   live cap (48 % against 53 % on the 8 kHz voice) for 60 % more CPU; with
+  //   the weights below, 8000 gives the same words (33.8 % -> 33.7 %; on the
+  //   held-out half 1921 -> 1924 errors, no kind worse by more than 0.7) for
+  //   a fifth less CPU (12000: 33.7 %, a ninth less).
+  // -vad_threshold 2.0 (the engine's default) in the engine's front end, in
+  //   place of the live 3.0 chosen against noise bursts between a caller's
+  //   sentences: the engine hears the weaker sounds of an utterance, while
+  //   the utterances themselves are those the detectors hear at 3.0
+  //   (makeDetector), and what the front end takes for speech in a pause (at
+  //   2.0, faint noise) is kept from the search. With -wip 0.4, 35.2 % ->
+  //   35.0 %, on the held-out half 41.0 % -> 40.3 % (1972 -> 1937 errors).
+  //   With a pause the front end took for speech searched as an utterance,
+  //   then dropped, 34.8 % and 40.2 %, but a file of little else took
+  //   several times as long.
+  // -lw 6 -fwdflatlw 8 -bestpathlw 9 (the engine's 6.5, 8.5 and 9.5) with
+  //   -wip 0.3 (the engine's 0.65): the language model weighs a little less
+  //   against the sounds, and a word inserted costs more. 35.2 % -> 33.8 %
+  //   (the synthetic US voice 55.9 % -> 51.2 %, LibriVox 43.0 % -> 40.3 %,
+  //   no kind worse by more than 0.5), on the held-out half 40.5 % -> 40.0 %
+  //   (1945 -> 1921 errors, no kind worse by more than 0.7), for 5 % more
+  //   CPU. The same weights with -wip 0.4, 34.2 %, with 0.2, 33.9 %; 5.5, 7.5
+  //   and 8.5, 34.0 %; 6, 8 and 8.5, 33.9 %; the first pass's left at 6.5,
+  //   34.4 %.
+  //
+  // Tried and left at the engine's values:
+  // - Language weights of 8, 10 and 11, 45.6 % against 42.0 %; a word
+  //   insertion penalty of 0.2 on its own, 41.9 %, fewer extra words after a
+  //   single word but worse on the card names.
+  // - -topn 8, each senone scored from 8 of its codebook's Gaussians instead
+  //   of 4, 39.9 % -> 39.0 % (16: 39.1 %), but decoding takes 15 % more CPU,
+  //   and a file would then take longer than with the stock decoder.
+  // - -pl_window 0, 40.1 % against 39.9 %; -vad_postspeech 50 in files,
+  //   39.9 %, the card names 14.3 % -> 16.5 %; -fillprob 1e-3, no better;
+  //   -silprob 0.05, 33.7 % against 33.8 %, the rms voice a point worse.
+  // - The filter bank warped for another vocal tract length (-warp_type
+  //   inverse_linear), the same for every file: 39.9 % -> 39.5 % at 0.90 (the
+  //   card names 14.3 % -> 20.5 %), 42.0 % at 1.10.
+  // - Each utterance's own mean leaning towards the model's, as if that had
+  //   been heard for 50 frames before it (the spectral shape only, not in
+  //   narrow-band files): 39.9 % -> 38.9 %, the animal names 107.4 % ->
+  //   91.5 %; left, as on the held-out half it made the male voices worse
+  //   (awb 30.5 % -> 32.5 %, ked 31.5 % -> 32.9 %, 50.2 % -> 51.5 % at 8 kHz)
+  //   and ogg and opus copies drift from their wav, though it helped there
+  //   too (pooled 46.7 % -> 46.0 %).
+  // - The front end at 2.0 deciding where utterances start and end as well,
+  //   34.7 %, but finals began in a long pause with words nobody said, and
+  //   two sentences a short pause apart came out as one. The detectors at
+  //   2.5 too, 34.6 %, but the held-out half's single words 95.0 % -> 98.3 %;
+  //   at 2.0, 34.3 %, the single words 100.3 %. The engine's utterance begun
+  //   0.15 or 0.3 s before the detectors' lead, so that the front end may
+  //   hear a weak onset they miss, 35.1 %. Its own noise removal off
+  //   (-remove_noise no), 34.2 % against 33.8 % with the detectors at 2.0.
+  // - Wider first-pass beams with a cap on the active models: -pbeam 1e-60
+  //   -wbeam 1e-40 (the engine's 1e-48 and 7e-29) with -maxhmmpf 6000, 35.2 %
+  //   -> 34.6 % with the live threshold, 34.8 % -> 34.4 % with the one here,
+  //   for less CPU, but on the held-out half 41.0 % -> 41.1 % and 40.2 % ->
+  //   40.4 % (awb and ked a point worse); with -beam 1e-60 too, 34.3 % and
+  //   33.7 %, and the opus copy of a LibriVox clip turns from "made the
+  //   amiable himself", as its wav, into "made a real blow himself".
+  // - The second pass's beams wider (-fwdflatbeam 1e-80 -fwdflatwbeam 1e-40,
+  //   the engine's 1e-64 and 7e-29), 33.8 % -> 34.9 %; narrower (1e-50,
+  //   1e-20), 36.4 %; its word windows wider (-fwdflatefwid 8 -fwdflatsfwin
+  //   40, the engine's 4 and 25), 34.2 %.
   // Pink noise at 5 dB SNR defeats this model whatever the settings (97 %,
   // the stock decoder 99 %): the words in it are lost, not mistaken.
-  // -vad_threshold 2.0 (the engine's default) in the engine's front end, in
-  // place of the live 3.0 chosen against noise bursts between a caller's
-  // sentences: the engine hears the weaker sounds of an utterance, while the
-  // utterances themselves are those the detectors hear at 3.0 (makeDetector),
-  // and what the front end takes for speech in a pause (at 2.0, faint noise)
-  // is kept from the search. With -wip 0.4 (a word inserted costs
-  // more than at the engine's 0.65), on the tuning half (bench/tune.py),
-  // 35.2 % -> 35.0 %; on the held-out half 41.0 % -> 40.3 % (1972 -> 1937
-  // errors), no kind worse by more than 0.3. With a pause the front end took
-  // for speech searched as an utterance, then dropped, 34.8 % and 40.2 %, but
-  // a file of little else took several times as long.
-  // With the front end at 2.0 deciding where utterances start and end as
-  // well, 34.7 %, but finals began in a long pause with words nobody said,
-  // and two sentences a short pause apart came out as one. The detectors at
-  // 2.5 too, 34.6 %, but the held-out half's single words 95.0 % ->
-  // 98.3 %; at 2.0, 34.3 %, the single words 100.3 %. The engine's
-  // utterance begun 0.15 or 0.3 s before the detectors' lead, so that the
-  // front end may hear a weak onset they miss, 35.1 %. With the front end
-  // deciding the utterances, also tried and left: its own noise removal off
-  // (-remove_noise no), 34.2 % with the detectors at 2.0, 33.8 % with it on;
-  // -topn 8, no better, for 15 % more CPU; -fillprob 1e-3, no better.
-  // Wider first-pass beams with a cap on the active models: -pbeam 1e-60
-  // -wbeam 1e-40 (the engine's 1e-48 and 7e-29) with -maxhmmpf 6000, on the
-  // tuning half 35.2 % -> 34.6 % with the live threshold, 34.8 % -> 34.4 %
-  // with the one here, for less CPU, but on the held-out half 41.0 % ->
-  // 41.1 % and 40.2 % -> 40.4 % (awb and ked a point worse); with -beam
-  // 1e-60 too, 34.3 % and 33.7 %, and the opus copy of a LibriVox clip turns
-  // from "made the amiable himself", as its wav, into "made a real blow
-  // himself". A lower language weight (6, 8 and 9 for the three passes),
-  // with the front end deciding the utterances, 34.7 % -> 34.4 %.
   static const DecoderSettings settings = {
       {"-fwdflat", "yes"},
       {"-bestpath", "yes"},
-      {"-maxhmmpf", "30000"},
+      {"-maxhmmpf", "8000"},
       {"-vad_threshold", "2.0"},
-      {"-wip", "0.4"},
+      {"-wip", "0.3"},
+      {"-lw", "6"},
+      {"-fwdflatlw", "8"},
+      {"-bestpathlw", "9"},
   };
   return settings;
 }
