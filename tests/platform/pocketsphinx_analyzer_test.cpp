@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <numbers>
+#include <numeric>
 #include <random>
 
 #include "platform/audio/audio_file.h"
@@ -267,20 +268,43 @@ std::vector<int16_t> fromFirstSound(const std::vector<int16_t>& samples) {
   return {samples.begin() + static_cast<std::ptrdiff_t>(first * kWindow), samples.end()};
 }
 
+// How many of `heard`'s first words `other` has nothing for: the most words
+// that an alignment of the two with the fewest edits drops from `heard`'s
+// start.
+size_t wordsLostAtStart(const std::vector<std::string>& heard, const std::vector<std::string>& other) {
+  const auto distance = [&](size_t from) {
+    std::vector<size_t> row(other.size() + 1);
+    std::iota(row.begin(), row.end(), size_t{0});
+    for (size_t i = from; i < heard.size(); ++i) {
+      size_t diagonal = row[0]++;
+      for (size_t j = 1; j <= other.size(); ++j) {
+        const size_t up = row[j];
+        row[j] = std::min({up + 1, row[j - 1] + 1, diagonal + (heard[i] == other[j - 1] ? 0 : 1)});
+        diagonal = up;
+      }
+    }
+    return row.back();
+  };
+  const size_t fewest = distance(0);
+  size_t lost = 0;
+  for (size_t dropped = 1; dropped <= heard.size(); ++dropped) {
+    if (dropped + distance(dropped) == fewest) lost = dropped;
+  }
+  return lost;
+}
+
 // The engine's front end takes its first frame for the noise floor: a file
-// that starts in speech would have its first word taken for noise.
+// that starts in speech would have its first word taken for noise. The same
+// clips with their lead of quiet cut off must start with the words heard
+// with it.
 TEST(PocketSphinxAnalyzer, AFileThatStartsInSpeechLosesNoWordAtItsStart) {
-  size_t whole = 0, cut = 0;
   for (const auto& recording : librivox()) {
     const auto samples = readWavSamples(recording.path);
-    whole += finalWords(analyzeFile(samples)).size();
-    cut += finalWords(analyzeFile(fromFirstSound(samples))).size();
+    const auto whole = finalWords(analyzeFile(samples));
+    const auto cut = finalWords(analyzeFile(fromFirstSound(samples)));
+    EXPECT_EQ(wordsLostAtStart(whole, cut), 0u)
+        << recording.path << ": " << testing::PrintToString(whole) << ", cut: " << testing::PrintToString(cut);
   }
-  RecordProperty("words_whole", std::to_string(whole));
-  RecordProperty("words_cut", std::to_string(cut));
-  // Measured: 70 words from the clips cut, 69 from the clips whole, and 68
-  // from the clips cut with the floor read from their first word.
-  EXPECT_GE(cut, whole);
 }
 
 // A file's buffers are as large as its reader and the cores make them (one
