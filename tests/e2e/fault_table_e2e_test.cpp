@@ -662,6 +662,8 @@ TEST(FaultTableE2E, AReaderThatStopsForTwentySecondsLosesNothing) {
 }
 
 // A 16 kHz mono wav: the clip, `gapSeconds` of quiet noise, the clip again.
+// The gap's last minute is the same noise whatever its length, so that the
+// second clip comes after the same audio.
 void writeLongFile(const std::string& path, double gapSeconds) {
   const auto clip = test::readWavSamples(kClip);
   const uint64_t gap = static_cast<uint64_t>(gapSeconds * 16000);
@@ -678,7 +680,9 @@ void writeLongFile(const std::string& path, double gapSeconds) {
   out.write(reinterpret_cast<const char*>(clip.data()), static_cast<std::streamsize>(clip.size() * 2));
   std::minstd_rand random(7);
   std::vector<int16_t> noise(16000);
+  const uint64_t lastMinute = (gap - std::min<uint64_t>(gap, 60 * 16000)) / noise.size() * noise.size();
   for (uint64_t at = 0; at < gap; at += noise.size()) {
+    if (at == lastMinute) random.seed(8);
     for (auto& sample : noise) sample = static_cast<int16_t>(static_cast<int>(random() % 17) - 8);
     out.write(reinterpret_cast<const char*>(noise.data()),
               static_cast<std::streamsize>(std::min<uint64_t>(noise.size(), gap - at) * 2));
