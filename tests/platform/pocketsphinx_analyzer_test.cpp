@@ -8,7 +8,6 @@
 #include <fstream>
 #include <functional>
 #include <numbers>
-#include <numeric>
 #include <random>
 
 #include "platform/audio/audio_file.h"
@@ -24,6 +23,7 @@ namespace {
 using test::librivox;
 using test::readWavSamples;
 using test::withPinkNoise;
+using test::wordEdits;
 using test::wordErrorRate;
 using test::words;
 
@@ -273,17 +273,7 @@ std::vector<int16_t> fromFirstSound(const std::vector<int16_t>& samples) {
 // start.
 size_t wordsLostAtStart(const std::vector<std::string>& heard, const std::vector<std::string>& other) {
   const auto distance = [&](size_t from) {
-    std::vector<size_t> row(other.size() + 1);
-    std::iota(row.begin(), row.end(), size_t{0});
-    for (size_t i = from; i < heard.size(); ++i) {
-      size_t diagonal = row[0]++;
-      for (size_t j = 1; j <= other.size(); ++j) {
-        const size_t up = row[j];
-        row[j] = std::min({up + 1, row[j - 1] + 1, diagonal + (heard[i] == other[j - 1] ? 0 : 1)});
-        diagonal = up;
-      }
-    }
-    return row.back();
+    return wordEdits(std::vector<std::string>(heard.begin() + static_cast<std::ptrdiff_t>(from), heard.end()), other);
   };
   const size_t fewest = distance(0);
   size_t lost = 0;

@@ -88,8 +88,7 @@ std::vector<std::string> words(const std::string& text) {
   return result;
 }
 
-double wordErrorRate(const std::vector<std::string>& reference,
-                     const std::vector<std::string>& hypothesis) {
+size_t wordEdits(const std::vector<std::string>& reference, const std::vector<std::string>& hypothesis) {
   std::vector<size_t> row(hypothesis.size() + 1);
   for (size_t j = 0; j < row.size(); ++j) row[j] = j;
   for (size_t i = 1; i <= reference.size(); ++i) {
@@ -102,7 +101,14 @@ double wordErrorRate(const std::vector<std::string>& reference,
       diagonal = up;
     }
   }
-  return reference.empty() ? 0 : static_cast<double>(row.back()) / static_cast<double>(reference.size());
+  return row.back();
+}
+
+double wordErrorRate(const std::vector<std::string>& reference,
+                     const std::vector<std::string>& hypothesis) {
+  return reference.empty() ? 0
+                           : static_cast<double>(wordEdits(reference, hypothesis)) /
+                                 static_cast<double>(reference.size());
 }
 
 }  // namespace listener::test
