@@ -106,6 +106,15 @@ constexpr int64_t kLongestRedecode = 30 * 16000;
 // words 96.2 % -> 81.5 %, two-word names 56.6 % -> 48.1 %, no kind worse.
 // The same factor in the search itself (-wip) did about as well on short
 // utterances, but a second search would take most of a second to load.
+// With today's file weights (33.7 %): the factors 1e-4 and 1e-6, 34.1 and
+// 33.7 %; the lattice read with the language model weighed 1.0, 1.25 or
+// 1.75 times the first pass's (in place of -bestpathlw over -lw, 1.5), 35.0,
+// 34.1 and 33.9 %. Also left: words the lattice gives a low posterior
+// dropped (at every threshold and acoustic scale tried, more errors: at best
+// 34.2 %; the unsure words are as often right as wrong), and an utterance of
+// two or three unsure words cut to its surest one, 32.5 %, but the card names
+// 14.3 % -> 19.0 %: real words lost, while a word misheard as two stays
+// misheard.
 constexpr int64_t kShortUtterance = 2 * 16000;
 constexpr double kShortUtteranceWordCost = 1e-5;
 
@@ -367,7 +376,24 @@ const DecoderSettings& fileSearchSettings() {
   //   -silprob 0.05, 33.7 % against 33.8 %, the rms voice a point worse.
   // - The filter bank warped for another vocal tract length (-warp_type
   //   inverse_linear), the same for every file: 39.9 % -> 39.5 % at 0.90 (the
-  //   card names 14.3 % -> 20.5 %), 42.0 % at 1.10.
+  //   card names 14.3 % -> 20.5 %), 42.0 % at 1.10. With the weights above,
+  //   33.7 % -> 34.4 % at 0.90, 33.7 % at 0.95, 34.6 % at 1.05 and 36.5 % at
+  //   1.10. Had each kind of speech its best of these five (no file can
+  //   know which that is), 32.7 %: too little for a warp chosen per file to
+  //   pay for the passes that would choose it.
+  // - The level of the sound. The engine's noise removal counts power above
+  //   its noise estimate from a floor of a fixed size, so the same speech at
+  //   another level is heard a little differently. A whole file 12 dB
+  //   quieter before anything hears it: 33.7 % -> 32.5 % (bench/compare.py:
+  //   52 fewer errors, 95 % of redraws of the speech 14 to 92 fewer), but on
+  //   the held-out half 40.0 % -> 40.4 % (awb and the long mix 1.9 and 1.5
+  //   points worse, the copies 20 dB quieter 8.7). Each recording brought to
+  //   -27 dBFS in its loudest frames, 33.0 %; on the held-out half, 42.2 % ->
+  //   42.0 % without the mix, its 8 kHz voice 1.7 points worse and its opus
+  //   copies 5.3. What the tuning half gained belonged to its voices.
+  // - -dither yes, 33.7 %; -remove_dc yes, 33.9 %; -bestpathlw 10, 33.8 %;
+  //   the last-phone beams wider (-lpbeam 1e-50 -lponlybeam 1e-40, the
+  //   engine's 1e-40 and 7e-29), 33.9 %; -topn 8 with a cap of 12000, 33.7 %.
   // - Each utterance's own mean leaning towards the model's, as if that had
   //   been heard for 50 frames before it (the spectral shape only, not in
   //   narrow-band files): 39.9 % -> 38.9 %, the animal names 107.4 % ->
