@@ -383,14 +383,17 @@ const DecoderSettings& fileSearchSettings() {
   //   pay for the passes that would choose it.
   // - The level of the sound. The engine's noise removal counts power above
   //   its noise estimate from a floor of a fixed size, so the same speech at
-  //   another level is heard a little differently. A whole file 12 dB
-  //   quieter before anything hears it: 33.7 % -> 32.5 % (bench/compare.py:
-  //   52 fewer errors, 95 % of redraws of the speech 14 to 92 fewer), but on
-  //   the held-out half 40.0 % -> 40.4 % (awb and the long mix 1.9 and 1.5
-  //   points worse, the copies 20 dB quieter 8.7). Each recording brought to
-  //   -27 dBFS in its loudest frames, 33.0 %; on the held-out half, 42.2 % ->
-  //   42.0 % without the mix, its 8 kHz voice 1.7 points worse and its opus
-  //   copies 5.3. What the tuning half gained belonged to its voices.
+  //   another level is heard a little differently. Every sample of a file
+  //   scaled by 0.25 (12 dB quieter) before the noise reducer and the
+  //   detectors: 33.7 % -> 32.5 % (bench/compare.py: 52 fewer errors, 95 % of
+  //   redraws of the speech 14 to 92 fewer; 0.5, 0.3, 0.2 and 0.1: 33.8,
+  //   33.1, 32.8 and 34.2 %), but on the held-out half 40.0 % -> 40.4 % (awb
+  //   and the long mix 1.9 and 1.5 points worse, the copies 20 dB quieter
+  //   8.7). Each recording scaled so that its 95th percentile of 32 ms frame
+  //   power is -27 dBFS, 33.0 % (-22 dBFS: 33.2 %); on the held-out half,
+  //   42.2 % -> 42.0 % without the mix, its 8 kHz voice 1.7 points worse and
+  //   its opus copies 5.3. What the tuning half gained belonged to its
+  //   voices.
   // - -dither yes, 33.7 %; -remove_dc yes, 33.9 %; -bestpathlw 10, 33.8 %;
   //   the last-phone beams wider (-lpbeam 1e-50 -lponlybeam 1e-40, the
   //   engine's 1e-40 and 7e-29), 33.9 %; -topn 8 with a cap of 12000, 33.7 %.
