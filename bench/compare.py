@@ -42,14 +42,15 @@ def main():
     if not shared:
         print("the two runs share no recording")
         return 1
-    # Per recording: its words and both runs' errors, by the speech it holds.
+    # The change in errors of each piece of speech, over its recording and copies.
     groups = {}
     totals = {}
     for path in shared:
         a, b = before[path], after[path]
         ref = a["reference"].split()
         errors = (distance(ref, a["listen"].lower().split()), distance(ref, b["listen"].lower().split()))
-        groups.setdefault((a["source"], a["reference"]), []).append((len(ref), *errors))
+        speech = (a["source"], a["reference"])
+        groups[speech] = groups.get(speech, 0) + errors[1] - errors[0]
         for key in (("source", a["source"]), ("channel", a["channel"]), ("pooled", "all")):
             t = totals.setdefault(key, [0, 0, 0])
             t[0] += len(ref)
@@ -64,7 +65,7 @@ def main():
             print("  %-10s %6d  %6.1f%% (%5d)  %6.1f%% (%5d)  %+6d%s"
                   % (name, words, 100.0 * was / words, was, 100.0 * now / words, now, now - was, worse))
     # The pooled difference over redraws of the speech, each drawn as a whole.
-    clusters = [sum(e[2] - e[1] for e in group) for group in groups.values()]
+    clusters = list(groups.values())
     draw = random.Random(1)
     differences = sorted(sum(draw.choice(clusters) for _ in clusters) for _ in range(args.rounds))
     low, high = differences[int(0.025 * args.rounds)], differences[int(0.975 * args.rounds) - 1]
