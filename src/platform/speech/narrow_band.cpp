@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string_view>
+#include <vector>
 
 #include "platform/speech/cepstral_spread.h"
 
@@ -69,35 +70,55 @@ bool sameFrontEnd(cmd_ln_t* config) {
 
 }  // namespace
 
-std::string modelTransform(cmd_ln_s* config, bool narrowBand, std::span<const double> scale) {
-  if (config == nullptr || !sameFrontEnd(config)) return {};
-  if (!scale.empty() && scale.size() != kCepstra) return {};
+ModelMap modelMap(bool narrowBand, std::span<const double> scale) {
+  ModelMap map;
+  map.fill(StreamMap::identity());
+  if (!scale.empty() && scale.size() != kCepstra) return map;
   const auto stretch = [&](int i) { return scale.empty() ? 1.0 : scale[static_cast<size_t>(i)]; };
-  // One class; three streams (cepstra, deltas, double deltas) of 13, each
-  // with the map (the narrow-band one, or none), each row stretched; no shift
-  // (the cepstra are mean-normalised); the variances stretched twice over.
-  // The deltas are differences of cepstra, so they stretch as the cepstra do.
-  std::string text = "1\n3\n";
-  char number[32];
-  for (int stream = 0; stream < 3; ++stream) {
-    text += "13\n";
+  // The deltas are differences of cepstra, so they move as the cepstra do.
+  for (StreamMap& stream : map) {
     for (int row = 0; row < kCepstra; ++row) {
       for (int column = 0; column < kCepstra; ++column) {
         const double value = narrowBand ? kRotation[row][column] : (row == column ? 1.0 : 0.0);
-        std::snprintf(number, sizeof number, "%.6g ", value * stretch(row));
-        text += number;
+        stream.a[static_cast<size_t>(row)][static_cast<size_t>(column)] = value * stretch(row);
       }
+    }
+  }
+  return map;
+}
+
+std::string modelTransform(cmd_ln_s* config, const ModelMap& map, std::span<const double> varianceScale) {
+  if (config == nullptr || !sameFrontEnd(config)) return {};
+  if (!varianceScale.empty() && varianceScale.size() != kCepstra) return {};
+  // One class; three streams (cepstra, deltas, double deltas) of 13, each
+  // with its map, its shift and its variances' scale.
+  std::string text = "1\n3\n";
+  char number[32];
+  const auto add = [&](double value) {
+    std::snprintf(number, sizeof number, "%.6g ", value);
+    text += number;
+  };
+  for (const StreamMap& stream : map) {
+    text += "13\n";
+    for (const auto& row : stream.a) {
+      for (const double value : row) add(value);
       text += '\n';
     }
-    for (int i = 0; i < kCepstra; ++i) text += "0 ";
+    for (const double shift : stream.b) add(shift);
     text += '\n';
-    for (int i = 0; i < kCepstra; ++i) {
-      std::snprintf(number, sizeof number, "%.6g ", stretch(i) * stretch(i));
-      text += number;
-    }
+    for (size_t i = 0; i < kCepstralCoefficients; ++i) add(varianceScale.empty() ? 1.0 : varianceScale[i]);
     text += '\n';
   }
   return text;
+}
+
+std::string modelTransform(cmd_ln_s* config, bool narrowBand, std::span<const double> scale) {
+  if (!scale.empty() && scale.size() != kCepstra) return {};
+  // No shift (the cepstra are mean-normalised); the variances stretched
+  // twice over.
+  std::vector<double> variances;
+  for (const double s : scale) variances.push_back(s * s);
+  return modelTransform(config, modelMap(narrowBand, scale), variances);
 }
 
 }  // namespace listener

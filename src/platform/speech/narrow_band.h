@@ -14,6 +14,8 @@
 #include <span>
 #include <string>
 
+#include "platform/speech/voice_fit.h"
+
 struct cmd_ln_s;
 
 namespace listener {
@@ -27,5 +29,12 @@ inline constexpr double kNarrowBandRate = 8000;
 // cepstral_spread.h; empty: as it is). None when the front end is not the one
 // the transforms were measured on.
 std::string modelTransform(cmd_ln_s* config, bool narrowBand, std::span<const double> scale = {});
+
+// The map of modelTransform's means alone, whatever the front end.
+ModelMap modelMap(bool narrowBand, std::span<const double> scale = {});
+// The transform that moves the model's means by `map` and scales its
+// variances by `varianceScale` (empty: as they are); none when the front end
+// is not the one the transforms were measured on.
+std::string modelTransform(cmd_ln_s* config, const ModelMap& map, std::span<const double> varianceScale);
 
 }  // namespace listener

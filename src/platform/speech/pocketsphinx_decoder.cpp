@@ -118,6 +118,22 @@ constexpr int64_t kLongestRedecode = 30 * 16000;
 constexpr int64_t kShortUtterance = 2 * 16000;
 constexpr double kShortUtteranceWordCost = 1e-5;
 
+// In a file, each utterance's model, stretched to its spread, is moved to its
+// voice by a shift and a scale of each coefficient fitted to its frames
+// (voice_fit.h), drawn towards no change by a prior worth these many frames.
+// On the tuning half of bench/corpus.py (bench/tune.py, pooled word errors
+// 33.7 % without): a full affine map of each stream's means, priors of 30,
+// 100, 300 and 1000 frames, 33.1, 32.8, 33.1 and 33.2 % (the card names
+// 14.3 % -> 19.8 % at 100, the LibriVox clips 40.4 % -> 42.6 %); a shift
+// alone, 30, 100 and 300 frames, 32.6, 32.8 and 33.2 %; a shift and a scale
+// with one prior, 100, 300 and 600 frames, 32.4, 32.4 and 33.0 % (at 100 the
+// card names 16.8 %); with 300 for the scale and 10, 30 or 100 for the shift,
+// 32.1, 32.0 and 32.2 %, no kind worse by more than 0.7 points at 30 (the
+// formant synthesiser 51.7 % -> 45.5 %, the noisy copies 2 to 5 points
+// better). A second pass of EM changed nothing pooled, and the card names lost
+// 3 points.
+constexpr FitPrior kVoiceFitPrior{.shiftFrames = 30, .scaleFrames = 300};
+
 float distance(const std::vector<float>& a, const std::vector<float>& b) {
   float sum = 0;
   for (size_t i = 0; i < a.size() && i < b.size(); ++i) sum += (a[i] - b[i]) * (a[i] - b[i]);
@@ -575,7 +591,7 @@ void PocketSphinxDecoder::restart() {
   opening_.clear();
   ledIn_ = false;
   // The model as adapted before the first sample, not to the last utterance.
-  if (!scale_.empty()) transformModel(narrowBand_, {});
+  if (!scale_.empty() || fitted_) transformModel(narrowBand_, {});
   spreadAdaptedFor_ = -1;
   startStream(0);
   ps_start_utt(decoder_.get());
@@ -613,6 +629,11 @@ void PocketSphinxDecoder::setPurpose(Purpose purpose) {
     ownMeans_.reset();  // a file's utterances start from their own means
     reducer_ = std::make_unique<NoiseReducer>();
     if (!reducer_->ready()) reducer_.reset();
+    // The model is moved to each utterance's voice where its front end is
+    // the one the transforms know.
+    if (gaussians_ == nullptr && !modelTransform(config_.get(), false).empty()) {
+      gaussians_ = ModelGaussians::read(cmd_ln_str_r(config_.get(), "-hmm"));
+    }
   } else {
     segmenter_.reset();
     reducer_.reset();
@@ -648,7 +669,13 @@ bool PocketSphinxDecoder::adaptToNarrowBand() {
 }
 
 bool PocketSphinxDecoder::transformModel(bool narrowBand, std::vector<double> scale) {
-  const std::string transform = modelTransform(config_.get(), narrowBand, scale);
+  if (!applyTransform(modelTransform(config_.get(), narrowBand, scale))) return false;
+  scale_ = std::move(scale);
+  fitted_ = false;
+  return true;
+}
+
+bool PocketSphinxDecoder::applyTransform(const std::string& transform) {
   if (transform.empty()) return false;
   // The engine reads a transform from a file only: this one is made in memory.
   const int file = memfd_create("listen-model-transform", MFD_CLOEXEC);
@@ -663,9 +690,7 @@ bool PocketSphinxDecoder::transformModel(bool narrowBand, std::vector<double> sc
   close(file);
   // The decoder owns the transform from here, and keeps it across
   // utterances; it moves the model from the means and variances as loaded.
-  if (mllr == nullptr || ps_update_mllr(decoder_.get(), mllr) == nullptr) return false;
-  scale_ = std::move(scale);
-  return true;
+  return mllr != nullptr && ps_update_mllr(decoder_.get(), mllr) != nullptr;
 }
 
 void PocketSphinxDecoder::adaptToSpread(const SpeechSegmenter::Spread& spread) {
@@ -673,7 +698,18 @@ void PocketSphinxDecoder::adaptToSpread(const SpeechSegmenter::Spread& spread) {
   spreadAdaptedFor_ = spread.start;
   // An ordinary voice (no scale) keeps the model as loaded, not read again.
   std::vector<double> scale = spreadScale(spread.values, spread.frames, narrowBand_);
-  if (scale == scale_) return;
+  if (gaussians_ != nullptr) {
+    // The variances are stretched twice over.
+    std::vector<double> variances(kCepstralCoefficients, 1.0);
+    for (size_t i = 0; i < scale.size(); ++i) variances[i] = scale[i] * scale[i];
+    const auto fitted = gaussians_->fit(modelMap(narrowBand_, scale), variances, spread.cepstra, kVoiceFitPrior);
+    if (fitted && applyTransform(modelTransform(config_.get(), *fitted, variances))) {
+      scale_ = std::move(scale);
+      fitted_ = true;
+      return;
+    }
+  }
+  if (scale == scale_ && !fitted_) return;
   transformModel(narrowBand_, std::move(scale));
 }
 

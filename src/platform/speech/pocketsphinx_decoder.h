@@ -18,7 +18,7 @@
 // first (NoiseReducer, which leaves clean audio as it is), looks ahead
 // (SpeechSegmenter) and starts each utterance from that utterance's own
 // cepstral mean, with the model stretched towards the spread of its cepstra
-// (cepstral_spread.h), and it searches with the engine's slower, more accurate
+// (cepstral_spread.h) and moved to its voice (voice_fit.h), and it searches with the engine's slower, more accurate
 // passes; an utterance of a word or two said alone is read from its lattice
 // with a stricter price on each word, against the words a language model of
 // sentences invents around it. Not thread-safe:
@@ -39,6 +39,7 @@
 #include "platform/speech/noise_reducer.h"
 #include "platform/speech/speech.h"
 #include "platform/speech/speech_segmenter.h"
+#include "platform/speech/voice_fit.h"
 
 struct ps_decoder_s;
 struct cmd_ln_s;
@@ -167,6 +168,8 @@ class PocketSphinxDecoder {
   // `scale` (empty: none); false, and the model as it was, when the engine
   // refused it.
   bool transformModel(bool narrowBand, std::vector<double> scale);
+  // Hands the engine a transform in its text form; false when it refused it.
+  bool applyTransform(const std::string& transform);
   // In a file: stretches the model to the spread of the utterance to come.
   void adaptToSpread(const SpeechSegmenter::Spread& spread);
 
@@ -204,6 +207,8 @@ class PocketSphinxDecoder {
   int64_t meanSpeech_ = 0;        // samples of the utterances with words the mean has gathered
   bool narrowBand_ = false;       // the model was adapted to narrow band
   std::vector<double> scale_;     // and stretched so (empty: not)
+  bool fitted_ = false;           // and fitted to the voice of an utterance
+  std::unique_ptr<ModelGaussians> gaussians_;  // a file's: the model's, to fit it to a voice
   int64_t spreadAdaptedFor_ = -1;  // the start of the utterance it was stretched for
   std::vector<int16_t> kept_;     // the latest samples, up to samples_
   int64_t keptStart_ = 0;         // the sample index of kept_[0]

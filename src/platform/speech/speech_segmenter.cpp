@@ -14,6 +14,9 @@ constexpr int kRows = 64;  // frames taken from the front end at a time
 // An utterance longer than this is decoded before its end is seen, from the
 // mean of its first part: the samples held back stay bounded.
 constexpr int64_t kLongestLookAhead = 20 * 16000;
+// The frames of an utterance kept for the model to be fitted to: a little
+// more than a look-ahead holds.
+constexpr size_t kKeptFrames = 2100;
 
 }  // namespace
 
@@ -71,6 +74,7 @@ void SpeechSegmenter::lead(std::span<const int16_t> samples) {
 }
 
 void SpeechSegmenter::Utterance::add(const float* row) {
+  if (rows.size() < kKeptFrames * sum.size()) rows.insert(rows.end(), row, row + sum.size());
   for (size_t i = 0; i < sum.size(); ++i) {
     sum[i] += row[i];
     squares[i] += static_cast<double>(row[i]) * row[i];
@@ -160,7 +164,7 @@ std::optional<SpeechSegmenter::Spread> SpeechSegmenter::spreadAfter(int64_t posi
   for (const Utterance& u : utterances_) {
     if (u.start <= position) continue;
     if (u.frames == 0 || (!u.closed && samples_ - u.start <= kLongestLookAhead)) return std::nullopt;
-    Spread spread{.start = u.start, .frames = u.frames, .values = std::vector<float>(u.sum.size())};
+    Spread spread{.start = u.start, .frames = u.frames, .values = std::vector<float>(u.sum.size()), .cepstra = u.rows};
     const auto frames = static_cast<double>(u.frames);
     for (size_t i = 0; i < spread.values.size(); ++i) {
       const double mean = u.sum[i] / frames;

@@ -60,6 +60,10 @@ class SpeechSegmenter {
     int64_t start = 0;          // the utterance's, as the detector heard it
     int64_t frames = 0;
     std::vector<float> values;  // each coefficient's standard deviation
+    // The frames themselves, row by row, as they came: the first of them, as
+    // many as a look-ahead holds. Held by the segmenter, until it is next fed
+    // or told to forget.
+    std::span<const float> cepstra;
   };
   // The spread of the first utterance that starts after `position`, once
   // all of it is known (or its utterance is too long to wait for).
@@ -82,6 +86,7 @@ class SpeechSegmenter {
     int64_t start = 0;  // the piece boundary where the detector heard speech
     std::vector<double> sum;
     std::vector<double> squares;  // of each coefficient, for the spread
+    std::vector<float> rows;      // the first frames, as they came
     int64_t frames = 0;
     // Adds a frame's coefficients to the sums (not to `frames`).
     void add(const float* row);
