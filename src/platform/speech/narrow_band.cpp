@@ -114,11 +114,14 @@ std::string modelTransform(cmd_ln_s* config, const ModelMap& map, std::span<cons
 
 std::string modelTransform(cmd_ln_s* config, bool narrowBand, std::span<const double> scale) {
   if (!scale.empty() && scale.size() != kCepstra) return {};
-  // No shift (the cepstra are mean-normalised); the variances stretched
-  // twice over.
+  // No shift: the cepstra are mean-normalised.
+  return modelTransform(config, modelMap(narrowBand, scale), stretchedVariances(scale));
+}
+
+std::vector<double> stretchedVariances(std::span<const double> scale) {
   std::vector<double> variances;
   for (const double s : scale) variances.push_back(s * s);
-  return modelTransform(config, modelMap(narrowBand, scale), variances);
+  return variances;
 }
 
 }  // namespace listener

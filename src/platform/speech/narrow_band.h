@@ -13,6 +13,7 @@
 
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/speech/voice_fit.h"
 
@@ -30,6 +31,9 @@ inline constexpr double kNarrowBandRate = 8000;
 // the transforms were measured on.
 std::string modelTransform(cmd_ln_s* config, bool narrowBand, std::span<const double> scale = {});
 
+// The variances' scale of a model whose means are stretched by `scale`: each
+// twice over (empty: as they are).
+std::vector<double> stretchedVariances(std::span<const double> scale);
 // The map of modelTransform's means alone, whatever the front end.
 ModelMap modelMap(bool narrowBand, std::span<const double> scale = {});
 // The transform that moves the model's means by `map` and scales its

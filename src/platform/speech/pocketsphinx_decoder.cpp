@@ -699,9 +699,7 @@ void PocketSphinxDecoder::adaptToSpread(const SpeechSegmenter::Spread& spread) {
   // An ordinary voice (no scale) keeps the model as loaded, not read again.
   std::vector<double> scale = spreadScale(spread.values, spread.frames, narrowBand_);
   if (gaussians_ != nullptr) {
-    // The variances are stretched twice over.
-    std::vector<double> variances(kCepstralCoefficients, 1.0);
-    for (size_t i = 0; i < scale.size(); ++i) variances[i] = scale[i] * scale[i];
+    const std::vector<double> variances = stretchedVariances(scale);
     const auto fitted = gaussians_->fit(modelMap(narrowBand_, scale), variances, spread.cepstra, kVoiceFitPrior);
     if (fitted && applyTransform(modelTransform(config_.get(), *fitted, variances))) {
       scale_ = std::move(scale);
