@@ -30,7 +30,8 @@ through the channels calls really come through: telephone band at 8 kHz,
 mu-law and GSM at 8 kHz, the lossy codecs (ogg vorbis, opus, aac in m4a, mp3)
 at common bit rates, 20 dB quieter, pink noise at 20, 10 and 5 dB SNR, and cut
 so that speech starts at the very first sample. The few real sentences get
-every channel; the many short recordings get three channels each, in turn.
+every channel; the many short recordings get three channels each, in turn,
+and every lossy codec.
 Each half also has one long recording ("mix"): all of its wav recordings
 one after another at changing levels, with pauses.
 
@@ -100,6 +101,7 @@ WORD_FIXES = {"fallingstar": "falling star", "palmtree": "palm tree", "broccolli
 ANIMAL_FIXES = {"wildboar": "wild boar", "mountaingoat": "mountain goat", "tucan": "toucan"}
 
 CHANNELS = ["tele8k", "mulaw", "gsm", "ogg", "opus", "m4a", "mp3", "quiet", "snr20", "snr10", "snr5", "first"]
+LOSSY = ["ogg", "opus", "m4a", "mp3"]
 
 
 def run(command, **kwargs):
@@ -334,6 +336,13 @@ class Builder:
                 channels = [CHANNELS[(turn + k * 4) % len(CHANNELS)] for k in range(3)]
                 turn += 1
             copies += [(half, source, channel, wav, reference, len(copies)) for channel in channels]
+        # Every recording also goes through every lossy codec, so that a copy
+        # can be held against its own wav on enough words to tell a codec's
+        # effect from chance. Last, so that every copy before keeps its noise.
+        for half, source, wav, reference in originals:
+            made = {c[2] for c in copies if c[3] == wav}
+            copies += [(half, source, channel, wav, reference, len(copies))
+                       for channel in LOSSY if channel not in made]
         with ThreadPoolExecutor(os.cpu_count()) as pool:
             paths = list(pool.map(lambda c: self.copy(c[3], c[2], c[5]), copies))
         self.rows = [(half, source, "wav", wav, reference) for half, source, wav, reference in originals]

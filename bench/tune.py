@@ -26,14 +26,25 @@ from corpus_bench import cached, stock_path  # noqa: E402
 
 
 def rate_of(path):
+    """The rate of the sound the recording was made from, as the listener
+    takes it: the stream's, or an opus header's where that is lower."""
     out = subprocess.run(["ffprobe", "-v", "quiet", "-select_streams", "a:0", "-show_entries",
-                          "stream=sample_rate", "-of", "csv=p=0", path], capture_output=True, text=True).stdout
-    return int(out.split()[0]) if out.split() else 0
+                          "stream=sample_rate,codec_name", "-of", "csv=p=0", path], capture_output=True,
+                         text=True).stdout.split(",")
+    rate = int(out[1]) if len(out) > 1 and out[1].strip() else 0
+    if out[0] == "opus":
+        with open(path, "rb") as f:
+            head = f.read(4096)
+        at = head.find(b"OpusHead")
+        coded = int.from_bytes(head[at + 12:at + 16], "little") if at >= 0 else 0
+        if 0 < coded < rate:
+            rate = coded
+    return rate
 
 
 def rates(corpus, rows):
-    """Each recording's own sample rate, kept in DIR/rates.json."""
-    return cached(os.path.join(corpus, "rates.json"), [r[3] for r in rows], rate_of)
+    """Each recording's source rate, kept in DIR/source_rates.json."""
+    return cached(os.path.join(corpus, "source_rates.json"), [r[3] for r in rows], rate_of)
 
 
 def counts(ref, hyp):

@@ -71,12 +71,15 @@ std::vector<TranscriberResult> analyze(const std::vector<int16_t>& samples,
   }
 }
 
-// A file in memory: mono 16-bit samples, at 16 kHz unless told.
+// A file in memory: mono 16-bit samples, at 16 kHz unless told, made from
+// sound at `sourceRate` (0: at its own rate).
 class SamplesFile : public AudioFile {
  public:
-  explicit SamplesFile(const std::vector<int16_t>& samples, double rate = PocketSphinxAnalyzer::kFormat.sampleRate)
-      : samples_(samples), format_{rate, 1, SampleType::kInt16} {}
+  explicit SamplesFile(const std::vector<int16_t>& samples, double rate = PocketSphinxAnalyzer::kFormat.sampleRate,
+                       double sourceRate = 0)
+      : samples_(samples), format_{rate, 1, SampleType::kInt16}, sourceRate_(sourceRate > 0 ? sourceRate : rate) {}
   AudioFormat processingFormat() const override { return format_; }
+  double sourceRate() const override { return sourceRate_; }
   Result<std::shared_ptr<PcmBuffer>> read(uint32_t frames) override {
     const auto count = static_cast<uint32_t>(std::min<size_t>(frames, samples_.size() - at_));
     auto buffer = PcmBuffer::make(format_, std::max<uint32_t>(count, 1));
@@ -90,19 +93,21 @@ class SamplesFile : public AudioFile {
  private:
   const std::vector<int16_t>& samples_;
   const AudioFormat format_;
+  const double sourceRate_;
   size_t at_ = 0;
 };
 
-// Analyzes `samples` as a file sampled at `rate`: read ahead, through
-// analyzeSequence, by an analyzer whose model was loaded for files (as the
-// program does when it is given one) unless told.
+// Analyzes `samples` as a file sampled at `rate` (made from sound at
+// `sourceRate`): read ahead, through analyzeSequence, by an analyzer whose
+// model was loaded for files (as the program does when it is given one)
+// unless told.
 std::vector<TranscriberResult> analyzeFile(
     const std::vector<int16_t>& samples,
     PocketSphinxDecoder::Purpose loadedFor = PocketSphinxDecoder::Purpose::kFile,
-    double rate = PocketSphinxAnalyzer::kFormat.sampleRate) {
+    double rate = PocketSphinxAnalyzer::kFormat.sampleRate, double sourceRate = 0) {
   auto transcriber = fastTranscriber();
   PocketSphinxAnalyzer analyzer(transcriber, installedEnglishModel(), loadedFor);
-  SamplesFile file(samples, rate);
+  SamplesFile file(samples, rate, sourceRate);
   const auto through = analyzer.analyzeSequence(file);
   EXPECT_TRUE(through.ok() && through.value().has_value());
   EXPECT_TRUE(analyzer.finalizeAndFinish(*through.value()).ok());
@@ -398,7 +403,8 @@ TEST(PocketSphinxAnalyzer, ASyntheticVoiceIsHeardWithTheModelStretchedToIt) {
   EXPECT_LE(rate, 0.45);
 }
 
-// A call recorded at 8 kHz (a telephone line, an answering machine): the
+// A call recorded at 8 kHz (a telephone line, an answering machine), or
+// coded from 8 kHz into a file that decodes at more (as opus does): the
 // model, trained on 16 kHz speech, is adapted to what the narrow band does to
 // its features, and hears more of the words than in the same call read at
 // 16 kHz, where it is not.
@@ -411,10 +417,15 @@ TEST(PocketSphinxAnalyzer, AFileSampledAt8kHzIsHeardWithTheModelAdaptedToIt) {
   const double atWideRate = wordErrorRate(reference, finalWords(analyzeFile(call.samples)));
   const double atNarrowRate =
       wordErrorRate(reference, finalWords(analyzeFile(narrow, PocketSphinxDecoder::Purpose::kFile, 8000)));
+  const double codedFromNarrow = wordErrorRate(
+      reference, finalWords(analyzeFile(call.samples, PocketSphinxDecoder::Purpose::kFile, 16000, 8000)));
   RecordProperty("word_error_rate_16k", std::to_string(atWideRate));
   RecordProperty("word_error_rate_8k", std::to_string(atNarrowRate));
-  // Measured: 38 % of the words wrong at 8 kHz, 44 % at 16 kHz.
+  RecordProperty("word_error_rate_16k_from_8k", std::to_string(codedFromNarrow));
+  // Measured: 30 % of the words wrong at 8 kHz, 35 % at 16 kHz coded from
+  // 8 kHz, 48 % at 16 kHz.
   EXPECT_LE(atNarrowRate, atWideRate - 0.03);
+  EXPECT_LE(codedFromNarrow, atWideRate - 0.03);
 }
 
 // The adaptation is made for the model's own front end, before any sound: a

@@ -18,6 +18,11 @@ class AudioFile {
 
   // The format of every buffer `read` returns.
   virtual AudioFormat processingFormat() const = 0;
+  // The rate the sound was sampled at before it was coded, where the file
+  // keeps it apart from the rate it decodes at (an opus stream decodes at
+  // 48 kHz whatever it was made from); otherwise the processing rate. Never
+  // above the processing rate.
+  virtual double sourceRate() const { return processingFormat().sampleRate; }
 
   // The next frames of the file, at most `frames`; a buffer with no frames at
   // the end of the file. Fails on a read error, after which the file is not

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -53,6 +55,22 @@ int64_t seekFile(void* opaque, int64_t offset, int whence) {
 // A container asking for another file gets none.
 int refuseOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
 
+// The rate of the sound an opus stream was made from, from its header
+// (OpusHead: the magic, a version, the channels, the pre-skip, then the rate as
+// 32 bits little-endian; 0 when unknown).
+std::optional<double> codedRate(const AVCodecParameters& stream) {
+  constexpr std::string_view kMagic = "OpusHead";
+  constexpr int kRateAt = 12;
+  if (stream.codec_id != AV_CODEC_ID_OPUS || stream.extradata == nullptr || stream.extradata_size < kRateAt + 4 ||
+      std::string_view(reinterpret_cast<const char*>(stream.extradata), kMagic.size()) != kMagic) {
+    return std::nullopt;
+  }
+  const uint8_t* at = stream.extradata + kRateAt;
+  const uint32_t rate = at[0] | at[1] << 8 | at[2] << 16 | static_cast<uint32_t>(at[3]) << 24;
+  if (rate == 0) return std::nullopt;
+  return rate;
+}
+
 class FfmpegAudioFile final : public AudioFile {
  public:
   // Opens the file and its decoder; see openFfmpegAudioFile.
@@ -63,6 +81,7 @@ class FfmpegAudioFile final : public AudioFile {
   FfmpegAudioFile& operator=(const FfmpegAudioFile&) = delete;
 
   AudioFormat processingFormat() const override { return outputFormat_; }
+  double sourceRate() const override { return sourceRate_; }
   Result<std::shared_ptr<PcmBuffer>> read(uint32_t frames) override;
 
  private:
@@ -84,6 +103,7 @@ class FfmpegAudioFile final : public AudioFile {
   ffmpeg::Frame frame_;
   int streamIndex_ = -1;            // the audio stream decoded
   AudioFormat outputFormat_;
+  double sourceRate_ = 0;
 
   ffmpeg::Resampler resampler_;  // from a rate the stream changed to, back to outputFormat_'s
   int resamplerRate_ = 0;
@@ -161,6 +181,7 @@ Result<std::unique_ptr<AudioFile>> FfmpegAudioFile::open(const std::string& path
   const int rate = file->codec_->sample_rate;
   if (rate <= 0 || file->codec_->ch_layout.nb_channels <= 0) return Error{ffmpeg::errorText(AVERROR_INVALIDDATA)};
   file->outputFormat_ = AudioFormat{static_cast<double>(rate), 1, SampleType::kFloat32};
+  file->sourceRate_ = std::min<double>(rate, codedRate(*context->streams[file->streamIndex_]->codecpar).value_or(rate));
   file->packet_.reset(av_packet_alloc());
   file->frame_.reset(av_frame_alloc());
   if (!file->packet_ || !file->frame_) return Error{ffmpeg::errorText(AVERROR(ENOMEM))};

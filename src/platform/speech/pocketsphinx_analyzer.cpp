@@ -214,8 +214,9 @@ Result<std::optional<MediaTime>> PocketSphinxAnalyzer::analyzeSequence(AudioFile
   auto stretches = std::make_shared<Stretches>(
       [&results](TranscriberResult result) { results.yield(std::move(result)); },
       kStretchBuffers);
-  // Whatever the container, a file sampled at 8 kHz carries nothing above 4 kHz.
-  const bool narrowBand = file.processingFormat().sampleRate <= kNarrowBandRate;
+  // Whatever the container, a file sampled at 8 kHz carries nothing above
+  // 4 kHz, and nor does one coded from 8 kHz sound that decodes at more.
+  const bool narrowBand = file.sourceRate() <= kNarrowBandRate;
   if (auto attached = attach(nullptr, stretches, narrowBand); !attached.ok()) {
     finishResults();
     return attached.error();
