@@ -3,10 +3,10 @@
 decoded as `listen --file` decodes, but with one decoder restarted per
 recording (build/bench/decoder_bench --file), which is many times faster
 than a process per recording: for choosing settings and methods on the
-tuning half. Recordings sampled at 8 kHz or less are decoded with the model
-adapted to narrow band, as the listener decodes them. Prints word errors per
-source and per channel, with the substitutions, deletions and insertions
-they are made of.
+tuning half. Recordings made from sound sampled at 8 kHz or less are decoded
+with the model adapted to narrow band, as the listener decodes them. Prints
+word errors per source and per channel, with the substitutions, deletions
+and insertions they are made of.
 
     bench/tune.py DIR [--half tuning|heldout] [--jobs N] [--save FILE]
                       [-- DECODER_BENCH_ARGUMENTS...]
