@@ -19,10 +19,10 @@
 // (SpeechSegmenter) and starts each utterance from that utterance's own
 // cepstral mean, with the model stretched towards the spread of its cepstra
 // (cepstral_spread.h) and moved to its voice (voice_fit.h), and it searches
-// with the engine's slower, more accurate passes; an utterance of a word or two said alone is read from its lattice
-// with a stricter price on each word, against the words a language model of
-// sentences invents around it. Not thread-safe:
-// one thread at a time, which the analyzer guarantees.
+// with the engine's slower, more accurate passes; an utterance of a word or
+// two said alone is read from its lattice with a stricter price on each word,
+// against the words a language model of sentences invents around it. Not
+// thread-safe: one thread at a time, which the analyzer guarantees.
 #pragma once
 
 #include <cstdint>
