@@ -38,11 +38,23 @@ constexpr ModelFile kEnglishFiles[] = {
      "9de99dd2a24b63c653c1c30ab39388d05185cae36d0875f15c319b4ad6dc43af"},
 };
 
+// Whisper tiny.en in the CTranslate2 layout, float16, as its public model
+// repository publishes it at a fixed revision. The tokenizer it also carries
+// is not needed: the vocabulary decodes every token.
+constexpr ModelFile kWhisperTinyEnglishFiles[] = {
+    {"config.json", 2317, "14b1b421a90349bc551b881461426b561a874049cb9e4c4864f2ca384f6a7cc5"},
+    {"model.bin", 75537502, "1a5afae06a4db91c975c9a9d78be5cc110ee4ea022ad57d55492e4550e936b2a"},
+    {"vocabulary.txt", 422309, "ff77588746d3a2595d32ab5b69ffd7b95ce2441ac57533cb66fc3eb575a115cf"},
+};
+
 constexpr ModelEntry kCatalogue[] = {
     {"en-US", "en-us",
      "https://raw.githubusercontent.com/cmusphinx/pocketsphinx/"
      "a60982363101704eca342e7e0920754090cd49b1/model/en-us/",
      kEnglishFiles},
+    {"en-US", "whisper-tiny.en",
+     "https://huggingface.co/Systran/faster-whisper-tiny.en/resolve/0d3d19a32d3338f10357c0889762bd8d64bbdeba/",
+     kWhisperTinyEnglishFiles, Engine::kWhisper, "listen/models"},
 };
 
 constexpr std::string_view kPartialPrefix = ".partial-";
@@ -60,12 +72,15 @@ std::optional<std::string> absoluteEnv(const char* name) {
   return std::string(value);
 }
 
-// Every file of the entry is in `folder`: enough for a system folder, whose
-// files a package manager owns.
+// Every file of the entry is in `folder`, at its size: enough for a system
+// folder, whose files a package manager or the machine's administrator owns.
 bool holdsModel(const fs::path& folder, const ModelEntry& entry) {
   for (const auto& file : entry.files) {
-    std::error_code error;
-    if (!fs::is_regular_file(folder / file.name, error)) return false;
+    struct stat info {};
+    if (stat((folder / file.name).c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        static_cast<uint64_t>(info.st_size) != file.size) {
+      return false;
+    }
   }
   return true;
 }
@@ -284,9 +299,9 @@ void removeLeftovers(const ModelEntry& entry, const fs::path& store) {
 
 }  // namespace
 
-const ModelEntry* catalogueEntry(std::string_view localeId) {
+const ModelEntry* catalogueEntry(std::string_view localeId, Engine engine) {
   for (const auto& entry : kCatalogue) {
-    if (entry.localeId == localeId) return &entry;
+    if (entry.localeId == localeId && entry.engine == engine) return &entry;
   }
   return nullptr;
 }
@@ -316,7 +331,7 @@ std::optional<std::string> findInstalledModel(const ModelEntry& entry) {
     const std::string dir = list.substr(start, end - start);
     start = end + 1;
     if (dir.empty() || dir[0] != '/') continue;  // relative entries are ignored
-    const fs::path folder = fs::path(dir) / "pocketsphinx/model" / entry.id;
+    const fs::path folder = fs::path(dir) / entry.systemFolder / entry.id;
     if (holdsModel(folder, entry)) return folder.string();
   }
   if (auto store = userModelStore(); store.ok()) {

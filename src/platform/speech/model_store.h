@@ -2,8 +2,10 @@
 // and the installer that downloads a missing one into the user's store.
 //
 // A model is installed when its files are in a system data folder
-// ($XDG_DATA_DIRS/pocketsphinx/model/<id>, where Debian's package puts it) or
-// in the user's store ($XDG_DATA_HOME/listen/models/<id>). The installer
+// ($XDG_DATA_DIRS/pocketsphinx/model/<id>, where Debian's package puts
+// PocketSphinx's; $XDG_DATA_DIRS/listen/models/<id> for Whisper models
+// installed for every user) or in the user's store
+// ($XDG_DATA_HOME/listen/models/<id>). The installer
 // downloads each file over HTTPS, checks its size and SHA-256, builds the
 // model in a temporary folder of the store and moves it into place with one
 // rename, under an exclusive lock on the store: a model folder in the store is
@@ -30,15 +32,21 @@ struct ModelFile {
   std::string_view sha256;  // lower-case hex
 };
 
+// The engines models are made for.
+enum class Engine { kPocketSphinx, kWhisper };
+
 struct ModelEntry {
   std::string_view localeId;  // "en-US"
   std::string_view id;        // folder name: "en-us"
   std::string_view baseUrl;   // the files' address, ending in '/'
   std::span<const ModelFile> files;
+  Engine engine = Engine::kPocketSphinx;
+  // Where a system data folder keeps such models, one folder per id.
+  std::string_view systemFolder = "pocketsphinx/model";
 };
 
-// The catalogue entry for a locale in "en-US" form, or none.
-const ModelEntry* catalogueEntry(std::string_view localeId);
+// The catalogue entry of `engine` for a locale in "en-US" form, or none.
+const ModelEntry* catalogueEntry(std::string_view localeId, Engine engine = Engine::kPocketSphinx);
 
 // The files PocketSphinx loads, inside a model folder.
 struct ModelPaths {

@@ -1,12 +1,8 @@
 #include "platform/speech/pocketsphinx_analyzer.h"
 
-#include <sched.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <numeric>
 #include <span>
@@ -18,6 +14,7 @@
 #include "platform/audio/audio_file.h"
 #include "platform/speech/locale.h"
 #include "platform/speech/narrow_band.h"
+#include "platform/speech/worker_count.h"
 
 namespace listener {
 namespace {
@@ -51,31 +48,8 @@ void decodeAll(PocketSphinxDecoder& decoder, InputQueue& input, const PocketSphi
   }
 }
 
-// Decoders for one file: one per core this process may run on, as many as
-// half the available memory holds, eight at most; under a cap on the
-// process's address space, only as many more as fit under it.
-size_t fileDecoders() {
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  const size_t cores = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? static_cast<size_t>(CPU_COUNT(&cpus)) : 1;
-  int64_t available = 0;
-  std::ifstream meminfo("/proc/meminfo");
-  for (std::string name; meminfo >> name;) {
-    int64_t kib = 0;
-    meminfo >> kib;
-    if (name == "MemAvailable:") available = kib * 1024;
-    meminfo.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
-  }
-  auto memory = static_cast<size_t>(std::max<int64_t>(1, available / 2 / kDecoderMemory));
-  rlimit cap{};
-  if (getrlimit(RLIMIT_AS, &cap) == 0 && cap.rlim_cur != RLIM_INFINITY) {
-    int64_t pages = 0;
-    std::ifstream("/proc/self/statm") >> pages;
-    const int64_t room = static_cast<int64_t>(cap.rlim_cur) - pages * sysconf(_SC_PAGESIZE);
-    memory = std::min(memory, 1 + static_cast<size_t>(std::max<int64_t>(0, room / kDecoderAddressSpace)));
-  }
-  return std::clamp<size_t>(std::min(cores, memory), 1, kMostDecoders);
-}
+// Decoders for one file.
+size_t fileDecoders() { return workerCount(kDecoderMemory, kDecoderAddressSpace, kMostDecoders); }
 
 }  // namespace
 

@@ -32,6 +32,11 @@ bool Stretches::yield(AnalyzerInput input) {
   return current->yield(std::move(input));
 }
 
+void Stretches::close() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (current_ != nullptr) current_->finish();
+}
+
 void Stretches::finish() {
   std::lock_guard<std::mutex> lock(mutex_);
   finished_ = true;

@@ -40,6 +40,8 @@ class Stretches {
   size_t begin(int64_t origin);
   // Adds audio to the current stretch, waiting for room; false once cancelled.
   bool yield(AnalyzerInput input);
+  // The current stretch has all its audio; the next, if any, comes with `begin`.
+  void close();
   // No stretch follows the current one.
   void finish();
   // Drops all audio not yet decoded and every result still to come.

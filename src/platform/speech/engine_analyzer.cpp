@@ -1,0 +1,306 @@
+#include "platform/speech/engine_analyzer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <system_error>
+#include <utility>
+
+#include "platform/audio/audio_converter.h"
+#include "platform/audio/audio_file.h"
+#include "platform/speech/worker_count.h"
+
+namespace listener {
+namespace {
+
+constexpr uint32_t kFileChunk = 4096;  // frames read from a file at a time
+constexpr size_t kMostRecognizers = 8;
+// The address space one more recognizer's thread reserves (its stack and its
+// allocator's arena) beyond its memory.
+constexpr int64_t kRecognizerAddressSpace = int64_t{256} << 20;
+
+AudioFormat formatOf(const SpeechEngine& engine) {
+  return AudioFormat{static_cast<double>(engine.sampleRate()), 1, SampleType::kFloat32};
+}
+
+}  // namespace
+
+EngineAnalyzer::EngineAnalyzer(std::shared_ptr<SpeechTranscriber> transcriber, LoadEngine load, MakeDetector detector)
+    : transcriber_(std::move(transcriber)),
+      makeDetector_(std::move(detector)),
+      loader_(&EngineAnalyzer::load, this, std::move(load)) {}
+
+EngineAnalyzer::~EngineAnalyzer() { cancelAndFinishNow(); }
+
+void EngineAnalyzer::load(LoadEngine load) {
+  Result<std::shared_ptr<const SpeechEngine>> loaded =
+      transcriber_ ? load() : Result<std::shared_ptr<const SpeechEngine>>(Error{"There is nothing to analyze for."});
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!loaded.ok()) {
+    stage_ = Stage::kLoadFailed;
+    loadError_ = loaded.error();
+  } else {
+    engine_ = std::move(loaded.value());
+    stage_ = Stage::kLoaded;
+    wanted_ = workerCount(engine_->recognizerMemory(), engine_->recognizerMemory() + kRecognizerAddressSpace,
+                          kMostRecognizers);
+  }
+  changed_.notify_all();
+}
+
+std::optional<AudioFormat> EngineAnalyzer::bestAvailableAudioFormat(const Modules& modules) {
+  if (modules.empty()) return std::nullopt;
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [&] { return stage_ != Stage::kLoading; });
+  // Before the engine is there, the format it will want: 16 kHz, mono.
+  if (engine_ == nullptr) return AudioFormat{16000, 1, SampleType::kFloat32};
+  return formatOf(*engine_);
+}
+
+Status EngineAnalyzer::start(std::shared_ptr<InputQueue> input) {
+  if (input != nullptr) input->cancel();
+  return Error{"This speech engine does not analyze live audio."};
+}
+
+Result<std::optional<MediaTime>> EngineAnalyzer::analyzeSequence(AudioFile& file) {
+  ResultSequence& results = transcriber_->results();
+  // One buffer an utterance: a stretch holds its utterance whole.
+  auto stretches =
+      std::make_shared<Stretches>([&results](TranscriberResult result) { results.yield(std::move(result)); }, 1);
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return stage_ != Stage::kLoading; });
+    if (stage_ == Stage::kLoadFailed) {
+      lock.unlock();
+      finishResults();
+      return loadError_;
+    }
+    if (stage_ != Stage::kLoaded || cancelled_) {
+      lock.unlock();
+      finishResults();
+      return Error{"The analysis has already started."};
+    }
+    stage_ = Stage::kDecoding;
+    stretches_ = stretches;
+  }
+  startRecognizers(1);
+  auto frames = feed(file, *stretches);
+  if (!frames.ok()) {
+    // What was read before the failure is still decoded to its last word:
+    // the results end with the finals of everything heard.
+    stretches->finish();
+    finishResults();
+    return frames.error();
+  }
+  if (frames.value() == 0) return std::optional<MediaTime>();
+  return std::optional<MediaTime>(
+      MediaTime{frames.value(), static_cast<int32_t>(file.processingFormat().sampleRate)});
+}
+
+Result<int64_t> EngineAnalyzer::feed(AudioFile& file, Stretches& stretches) {
+  const SpeechEngine& engine = *engine_;
+  const AudioFormat format = formatOf(engine);
+  const AudioFormat fileFormat = file.processingFormat();
+  auto made = AudioConverter::make(fileFormat, format);
+  if (!made.ok()) return Error{"The audio's format can't be converted for the speech model."};
+  AudioConverter& converter = *made.value();
+  // Chunks are read so that each converts to at most kFileChunk frames (plus
+  // the resampler's margin), whatever the file's rate: a file that claims
+  // 1 Hz must not make every buffer 16000 times its size.
+  const double ratio = format.sampleRate / fileFormat.sampleRate;
+  const auto chunk = static_cast<uint32_t>(std::clamp(std::floor(kFileChunk / ratio), 1.0, double{kFileChunk}));
+  const uint32_t capacity = *convertedCapacity(chunk, fileFormat.sampleRate, format.sampleRate);
+
+  const std::unique_ptr<VoiceActivityDetector> detector = makeDetector_(engine);
+  std::deque<float> held;  // the samples from `heldFrom` on
+  int64_t heldFrom = 0;
+  std::vector<VoiceActivityDetector::Utterance> closed;
+  size_t begun = 0;
+  std::optional<Error> failed;
+  // Hands the closed utterances to the recognizers; false once cancelled.
+  const auto hand = [&]() {
+    for (const auto& utterance : closed) {
+      const int64_t from = std::max(utterance.start, heldFrom);
+      const int64_t to = std::min(utterance.end, heldFrom + static_cast<int64_t>(held.size()));
+      if (to <= from) continue;
+      auto buffer = PcmBuffer::make(format, static_cast<uint32_t>(to - from));
+      if (!buffer.ok()) {
+        failed = buffer.error();
+        return false;
+      }
+      std::copy(held.begin() + (from - heldFrom), held.begin() + (to - heldFrom), buffer.value()->floatData());
+      buffer.value()->setFrameLength(static_cast<uint32_t>(to - from));
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        onsets_[from] = std::max(from, utterance.onset);
+      }
+      if (stretches.begin(from) >= 2 && ++begun == 1) startRecognizers(wanted_ - 1);
+      if (!stretches.yield(AnalyzerInput(std::move(buffer.value())))) return false;
+      stretches.close();
+    }
+    closed.clear();
+    const int64_t keep = detector->keepFrom();
+    while (heldFrom < keep && !held.empty()) {
+      held.pop_front();
+      ++heldFrom;
+    }
+    return true;
+  };
+
+  int64_t frames = 0;
+  bool ended = false, drained = false;
+  while (!drained) {
+    std::shared_ptr<const PcmBuffer> read;
+    if (!ended) {
+      auto next = file.read(chunk);
+      if (!next.ok()) {
+        detector->finish(closed);
+        hand();
+        return next.error();
+      }
+      read = next.value();
+      ended = read->frameLength() == 0;
+      frames += read->frameLength();
+    }
+    auto output = PcmBuffer::make(format, capacity);
+    if (!output.ok()) return output.error();
+    auto converted = converter.convert(*output.value(), [&](uint32_t, ConverterInputStatus& status) {
+      if (ended) {
+        status = ConverterInputStatus::kEndOfStream;
+        return std::shared_ptr<const PcmBuffer>();
+      }
+      status = read ? ConverterInputStatus::kHaveData : ConverterInputStatus::kNoDataNow;
+      return std::exchange(read, nullptr);
+    });
+    if (!converted.ok()) {
+      detector->finish(closed);
+      hand();
+      return converted.error();
+    }
+    // At the end the converter gives out what it still holds, maybe in parts.
+    const uint32_t length = output.value()->frameLength();
+    drained = ended && length < capacity;
+    const std::span<const float> samples(output.value()->floatData(), length);
+    held.insert(held.end(), samples.begin(), samples.end());
+    detector->process(samples, closed);
+    if (!hand()) break;  // cancelled, or out of memory
+  }
+  if (failed) return *failed;
+  detector->finish(closed);
+  hand();
+  if (failed) return *failed;
+  return frames;
+}
+
+void EngineAnalyzer::recognize(std::shared_ptr<Stretches> stretches) {
+  std::shared_ptr<const SpeechEngine> engine;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    engine = engine_;
+  }
+  // Should one not be made, the other recognizers do its share; the first
+  // one's failure leaves every utterance without words, and says why.
+  auto made = engine->makeRecognizer();
+  if (!made.ok()) return;
+  Recognizer& recognizer = *made.value();
+  std::vector<float> samples;
+  while (auto stretch = stretches->take()) {
+    samples.clear();
+    int64_t onset = stretch->origin;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (const auto it = onsets_.find(stretch->origin); it != onsets_.end()) {
+        onset = it->second;
+        onsets_.erase(it);
+      }
+    }
+    while (true) {
+      const auto item = stretch->input->next();
+      const auto* value = std::get_if<AnalyzerInput>(&item);
+      if (value == nullptr) break;
+      const PcmBuffer& buffer = *value->buffer;
+      samples.insert(samples.end(), buffer.floatData(), buffer.floatData() + buffer.frameLength());
+    }
+    for (auto& words : recognizer.recognize(samples)) {
+      TranscriberResult result;
+      result.text = std::move(words.text);
+      result.isFinal = true;
+      // Nothing is said before the speech was heard to begin, in the quiet
+      // kept before it: a timestamp there is the model's rounding.
+      const int64_t start = std::max(stretch->origin + words.start, onset);
+      const int64_t end = std::max(start, stretch->origin + words.end);
+      result.range.start = MediaTime{start, engine->sampleRate()};
+      result.range.duration = MediaTime{end - start, engine->sampleRate()};
+      stretches->publish(*stretch, std::move(result));
+    }
+    stretches->done(*stretch);
+  }
+}
+
+void EngineAnalyzer::startRecognizers(size_t count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (cancelled_ || stretches_ == nullptr) return;
+  try {
+    for (size_t i = 0; i < count; ++i) recognizers_.emplace_back(&EngineAnalyzer::recognize, this, stretches_);
+  } catch (const std::system_error&) {
+    // No more threads to be had: the recognizers there are do the work.
+  }
+}
+
+void EngineAnalyzer::finishResults() {
+  std::vector<std::thread> recognizers;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return stage_ != Stage::kLoading; });
+    recognizers = std::move(recognizers_);
+  }
+  for (auto& thread : recognizers) thread.join();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stage_ = stage_ == Stage::kLoadFailed ? stage_ : Stage::kDone;
+    if (!finished_) {
+      finished_ = true;
+      transcriber_->results().finish();
+    }
+  }
+  if (loader_.joinable() && loader_.get_id() != std::this_thread::get_id()) loader_.join();
+}
+
+Status EngineAnalyzer::finalizeAndFinish(MediaTime) {
+  std::shared_ptr<Stretches> stretches;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stretches = stretches_;
+  }
+  if (stretches == nullptr) {
+    finishResults();
+    return Error{"The analysis was never started."};
+  }
+  stretches->finish();
+  finishResults();
+  return success();
+}
+
+void EngineAnalyzer::cancelAndFinishNow() {
+  std::shared_ptr<Stretches> stretches;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cancelled_ = true;
+    stretches = stretches_;
+    changed_.notify_all();
+  }
+  if (stretches != nullptr) stretches->cancel();
+  finishResults();
+}
+
+Status EngineAnalyzer::finalizeAndFinishThroughEndOfInput() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cancelled_ = true;
+    changed_.notify_all();
+  }
+  finishResults();
+  return success();
+}
+
+}  // namespace listener

@@ -1,0 +1,375 @@
+#include "platform/speech/whisper/network.h"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <cstring>
+
+#include "platform/speech/whisper/log_mel.h"
+
+namespace listener::whisper {
+namespace {
+
+constexpr float kNormEpsilon = 1e-5f;
+
+// C[rows, n] = alpha·A[rows, k]·op(B) + beta·C, op(B) being Bᵀ for a `transposed` B of [n, k] and B
+// itself for one of [k, n]. One or two rows go through matrix-vector products: sgemm packs all of B
+// first, which then costs more than the product (for the logits of one token, several times more).
+void product(int rows, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb, bool transposed,
+             float beta, float* c, int ldc) {
+  if (rows <= 2) {
+    for (int r = 0; r < rows; ++r) {
+      cblas_sgemv(CblasRowMajor, transposed ? CblasNoTrans : CblasTrans, transposed ? n : k, transposed ? k : n,
+                  alpha, b, ldb, a + static_cast<size_t>(r) * lda, 1, beta, c + static_cast<size_t>(r) * ldc, 1);
+    }
+    return;
+  }
+  cblas_sgemm(CblasRowMajor, CblasNoTrans, transposed ? CblasTrans : CblasNoTrans, rows, n, k, alpha, a, lda, b, ldb,
+              beta, c, ldc);
+}
+
+// C[rows, outputs] = A[rows, inputs]·Wᵀ (+ C when `accumulate`), A with leading dimension `lda`.
+void multiply(const float* a, int lda, const Linear& layer, int rows, float* c, int ldc, bool accumulate) {
+  product(rows, layer.outputs, layer.inputs, 1.0f, a, lda, layer.weight.data(), layer.inputs, true,
+          accumulate ? 1.0f : 0.0f, c, ldc);
+}
+
+void addBias(float* c, int ldc, int rows, const std::vector<float>& bias) {
+  const size_t width = bias.size();
+  for (int r = 0; r < rows; ++r) {
+    float* row = c + static_cast<size_t>(r) * ldc;
+    for (size_t i = 0; i < width; ++i) row[i] += bias[i];
+  }
+}
+
+// y = x·Wᵀ + b, or x += x_in·Wᵀ + b when `accumulate` (a residual connection).
+void linear(const float* a, int lda, const Linear& layer, int rows, float* c, int ldc, bool accumulate = false) {
+  multiply(a, lda, layer, rows, c, ldc, accumulate);
+  addBias(c, ldc, rows, layer.bias);
+}
+
+// A convolution of kernel 3 over frame-major rows, as one product per tap: output row t is the sum over taps
+// k of input row (stride·t + k)·W_kᵀ, W_k being columns [k·channels, (k+1)·channels) of the weight.
+void convolve(const float* input, int channels, int stride, const Linear& layer, int rows, float* out) {
+  for (int k = 0; k < 3; ++k) {
+    product(rows, layer.outputs, channels, 1.0f, input + k * channels, stride * channels,
+            layer.weight.data() + k * channels, layer.inputs, true, k == 0 ? 0.0f : 1.0f, out, layer.outputs);
+  }
+  addBias(out, layer.outputs, rows, layer.bias);
+}
+
+// Eight floats at a time for the element-wise work, which would otherwise cost as much as the products:
+// plain vector code that each function below is also compiled for AVX2 (the best of the two chosen when
+// the program loads), and that runs as pairs of SSE operations elsewhere. The vectors are passed by
+// reference only, so that no function's ABI depends on the instruction set.
+using Floats = float __attribute__((vector_size(32)));
+using Ints = int32_t __attribute__((vector_size(32)));
+constexpr int kLanes = 8;
+#define LISTEN_VECTOR_CLONES __attribute__((target_clones("avx2", "default"), flatten))
+
+// x = e^x within 2 ulp: 2^n · e^r with n = round(x / ln 2) and a degree-7 polynomial for e^r,
+// |r| <= ln 2 / 2. Below e^-64 the result is 0: a softmax or an erf cannot tell it from 0 in float, and
+// the subnormal numbers it would otherwise lead to in the products after it are very slow.
+inline void exp8(Floats& x) {
+  const Ints vanishing = x < -64.0f;
+  x = x > 88.0f ? 88.0f : x;
+  x = x < -64.0f ? -64.0f : x;
+  constexpr float kMagic = 12582912.0f;  // 1.5·2^23: adding it rounds to an integer
+  const Floats magic = Floats{} + kMagic;
+  const Floats shifted = x * 1.44269504088896341f + magic;
+  const Floats n = shifted - magic;
+  const Floats r = x - n * 0.693359375f + n * 2.12194440e-4f;
+  Floats p = r * 1.9875691500e-4f + 1.3981999507e-3f;
+  p = p * r + 8.3334519073e-3f;
+  p = p * r + 4.1665795894e-2f;
+  p = p * r + 1.6666665459e-1f;
+  p = p * r + 5.0000001201e-1f;
+  const Ints exponent = ((Ints)shifted - (Ints)magic + 127) << 23;
+  x = (p * r * r + r + 1.0f) * (Floats)exponent;
+  x = vanishing ? 0.0f : x;
+}
+
+// x = GELU(x) with the exact erf, erf by Abramowitz and Stegun 7.1.26 (error below 1.5e-7): for
+// a = |x|/√2, 1 + erf(x/√2) is q = poly(t)·e^(-a²) below 0 and 2 - q above, which keeps small values exact.
+inline void gelu8(Floats& x) {
+  const Floats a = (x < 0.0f ? -x : x) * 0.70710678118654752f;
+  const Floats t = 1.0f / (1.0f + 0.3275911f * a);
+  Floats p = t * 1.061405429f - 1.453152027f;
+  p = p * t + 1.421413741f;
+  p = p * t - 0.284496736f;
+  p = p * t + 0.254829592f;
+  Floats e = -a * a;
+  exp8(e);
+  const Floats q = p * t * e;
+  x = 0.5f * x * (x < 0.0f ? q : 2.0f - q);
+}
+
+// Applies `kernel` in place to `count` floats at `row`; the last few through a padded copy.
+template <class Kernel>
+inline void eachEight(float* row, int count, Kernel kernel) {
+  Floats v;
+  int i = 0;
+  for (; i + kLanes <= count; i += kLanes) {
+    std::memcpy(&v, row + i, sizeof v);
+    kernel(v);
+    std::memcpy(row + i, &v, sizeof v);
+  }
+  if (i < count) {
+    v = Floats{};
+    std::memcpy(&v, row + i, sizeof(float) * (count - i));
+    kernel(v);
+    std::memcpy(row + i, &v, sizeof(float) * (count - i));
+  }
+}
+
+LISTEN_VECTOR_CLONES void geluRows(float* c, int ldc, int rows, int width) {
+  for (int r = 0; r < rows; ++r) eachEight(c + static_cast<size_t>(r) * ldc, width, [](Floats& v) { gelu8(v); });
+}
+
+void layerNorm(const float* x, float* y, int rows, int width, const Norm& norm) {
+  const float* gamma = norm.gamma.data();
+  const float* beta = norm.beta.data();
+  for (int r = 0; r < rows; ++r) {
+    const float* in = x + static_cast<size_t>(r) * width;
+    float* out = y + static_cast<size_t>(r) * width;
+    float sum = 0;
+    for (int i = 0; i < width; ++i) sum += in[i];
+    const float mean = sum / static_cast<float>(width);
+    float squares = 0;
+    for (int i = 0; i < width; ++i) squares += (in[i] - mean) * (in[i] - mean);
+    const float scale = 1.0f / std::sqrt(squares / static_cast<float>(width) + kNormEpsilon);
+    for (int i = 0; i < width; ++i) out[i] = (in[i] - mean) * scale * gamma[i] + beta[i];
+  }
+}
+
+// Softmax over the first `visible` of `count` scores; the rest become 0.
+LISTEN_VECTOR_CLONES void softmax(float* row, int visible, int count) {
+  Floats tops = Floats{} + row[0];
+  int i = 0;
+  for (; i + kLanes <= visible; i += kLanes) {
+    Floats v;
+    std::memcpy(&v, row + i, sizeof v);
+    tops = v > tops ? v : tops;
+  }
+  float top = row[0];
+  for (; i < visible; ++i) top = std::max(top, row[i]);
+  for (int lane = 0; lane < kLanes; ++lane) top = std::max(top, tops[lane]);
+  eachEight(row, visible, [top](Floats& v) {
+    v -= top;
+    exp8(v);
+  });
+  Floats sums{};
+  for (i = 0; i + kLanes <= visible; i += kLanes) {
+    Floats v;
+    std::memcpy(&v, row + i, sizeof v);
+    sums += v;
+  }
+  float sum = 0;
+  for (; i < visible; ++i) sum += row[i];
+  for (int lane = 0; lane < kLanes; ++lane) sum += sums[lane];
+  const float scale = 1.0f / sum;
+  eachEight(row, visible, [scale](Floats& v) { v *= scale; });
+  std::fill(row + visible, row + count, 0.0f);
+}
+
+size_t area(int rows, int columns) { return static_cast<size_t>(rows) * static_cast<size_t>(columns); }
+
+}  // namespace
+
+DecoderState::DecoderState(const WhisperModel& model)
+    : layers_(model.dimensions().decoderLayers),
+      capacity_(model.dimensions().textContext),
+      width_(model.dimensions().state),
+      keys_(area(layers_ * capacity_, width_)),
+      values_(area(layers_ * capacity_, width_)) {}
+
+void DecoderState::copyFrom(const DecoderState& other) {
+  assert(other.layers_ == layers_ && other.capacity_ == capacity_ && other.width_ == width_);
+  length_ = other.length_;
+  const size_t held = area(length_, width_);
+  for (int layer = 0; layer < layers_; ++layer) {
+    const size_t offset = area(layer * capacity_, width_);
+    std::copy_n(other.keys_.data() + offset, held, keys_.data() + offset);
+    std::copy_n(other.values_.data() + offset, held, values_.data() + offset);
+  }
+}
+
+Network::Network(std::shared_ptr<const WhisperModel> model)
+    : model_(std::move(model)),
+      d_(model_->dimensions()),
+      ffn_(model_->weights().encoder.front().ffnIn.outputs),
+      rows_(std::max(d_.audioContext, d_.textContext)),
+      blockRows_(std::min(rows_, 128)),
+      x_(area(rows_, d_.state)),
+      normed_(std::max(area(rows_, d_.state), area(2 * d_.audioContext + 2, d_.mels))),
+      attention_(area(rows_, d_.state)),
+      wide_(std::max(area(rows_, std::max(3 * d_.state, ffn_)), area(2 * d_.audioContext + 2, d_.state))),
+      scores_(area(blockRows_, rows_)),
+      encoded_(area(d_.audioContext, d_.state)),
+      cross_(area(d_.decoderLayers * d_.audioContext, 2 * d_.state)) {
+  groups_.reserve(static_cast<size_t>(rows_));
+}
+
+std::span<const float> Network::encoderOutput() const { return {encoded_.data(), area(positions_, d_.state)}; }
+
+void Network::encode(const float* mel, int positions) {
+  assert(positions >= 1 && positions <= d_.audioContext);
+  const Weights& w = model_->weights();
+  const int s = d_.state;
+  const int frames = 2 * positions;
+  // The frames, transposed to one row each, between two rows of zeros: the convolutions' padding. Frame f
+  // is row f + 1, so rows f..f+2 are the first convolution's input at frame f.
+  float* input = normed_.data();
+  std::fill_n(input, d_.mels, 0.0f);
+  std::fill_n(input + area(frames + 1, d_.mels), d_.mels, 0.0f);
+  for (int c = 0; c < d_.mels; ++c) {
+    const float* band = mel + area(c, kWindowFrames);
+    for (int f = 0; f < frames; ++f) input[area(f + 1, d_.mels) + c] = band[f];
+  }
+  // The first convolution's output, laid out the same way for the second (stride 2: output t reads
+  // padded rows 2t..2t+2).
+  float* hidden = wide_.data();
+  std::fill_n(hidden, s, 0.0f);
+  std::fill_n(hidden + area(frames + 1, s), s, 0.0f);
+  convolve(input, d_.mels, 1, w.conv1, frames, hidden + s);
+  geluRows(hidden + s, s, frames, s);
+  convolve(hidden, s, 2, w.conv2, positions, x_.data());
+  geluRows(x_.data(), s, positions, s);
+  const size_t count = area(positions, s);
+  for (size_t i = 0; i < count; ++i) x_[i] += w.encoderPositions[i];
+
+  for (const EncoderLayer& layer : w.encoder) encoderLayer(layer, positions);
+  layerNorm(x_.data(), encoded_.data(), positions, s, w.encoderNorm);
+  positions_ = positions;
+
+  for (int l = 0; l < d_.decoderLayers; ++l) {
+    linear(encoded_.data(), s, w.decoder[l].crossKeyValue, positions, cross_.data() + area(l * d_.audioContext, 2 * s),
+           2 * s);
+  }
+}
+
+void Network::encoderLayer(const EncoderLayer& layer, int rows) {
+  const int s = d_.state;
+  layerNorm(x_.data(), normed_.data(), rows, s, layer.attentionNorm);
+  linear(normed_.data(), s, layer.queryKeyValue, rows, wide_.data(), 3 * s);
+  attend(wide_.data(), 3 * s, wide_.data() + s, wide_.data() + 2 * s, 3 * s, rows, rows, attention_.data(), false, 0);
+  linear(attention_.data(), s, layer.attentionOut, rows, x_.data(), s, true);
+
+  layerNorm(x_.data(), normed_.data(), rows, s, layer.ffnNorm);
+  linear(normed_.data(), s, layer.ffnIn, rows, wide_.data(), ffn_);
+  geluRows(wide_.data(), ffn_, rows, ffn_);
+  linear(wide_.data(), ffn_, layer.ffnOut, rows, x_.data(), s, true);
+}
+
+void Network::attend(const float* q, int ldq, const float* k, const float* v, int ldkv, int queries, int keys,
+                     float* out, bool causal, int causalStart) {
+  const int s = d_.state;
+  const int headWidth = s / d_.heads;
+  if (keys == 0) {
+    for (int r = 0; r < queries; ++r) std::fill_n(out + area(r, s), s, 0.0f);
+    return;
+  }
+  const float scale = 1.0f / std::sqrt(static_cast<float>(headWidth));
+  float* scores = scores_.data();
+  for (int h = 0; h < d_.heads; ++h) {
+    const int column = h * headWidth;
+    for (int first = 0; first < queries; first += blockRows_) {
+      const int block = std::min(blockRows_, queries - first);
+      product(block, keys, headWidth, scale, q + area(first, ldq) + column, ldq, k + column, ldkv, true, 0.0f, scores,
+              keys);
+      for (int r = 0; r < block; ++r) {
+        const int visible = causal ? std::min(keys, causalStart + first + r + 1) : keys;
+        softmax(scores + area(r, keys), visible, keys);
+      }
+      product(block, headWidth, keys, 1.0f, scores, keys, v + column, ldkv, false, 0.0f, out + area(first, s) + column,
+              s);
+    }
+  }
+}
+
+void Network::embed(int row, int token, int position) {
+  const Weights& w = model_->weights();
+  const size_t s = static_cast<size_t>(d_.state);
+  const float* embedding = w.embedding.data() + static_cast<size_t>(token) * s;
+  const float* place = w.decoderPositions.data() + static_cast<size_t>(position) * s;
+  float* out = x_.data() + static_cast<size_t>(row) * s;
+  for (size_t i = 0; i < s; ++i) out[i] = embedding[i] + place[i];
+}
+
+void Network::decoderLayers(int rows, std::span<const Group> groups) {
+  const Weights& w = model_->weights();
+  const int s = d_.state;
+  for (int l = 0; l < d_.decoderLayers; ++l) {
+    const DecoderLayer& layer = w.decoder[l];
+    layerNorm(x_.data(), normed_.data(), rows, s, layer.selfNorm);
+    linear(normed_.data(), s, layer.queryKeyValue, rows, wide_.data(), 3 * s);
+    for (const Group& group : groups) {
+      DecoderState& state = *group.state;
+      const int held = state.length_;
+      float* keys = state.keys(l);
+      float* values = state.values(l);
+      for (int i = 0; i < group.count; ++i) {
+        const float* row = wide_.data() + area(group.first + i, 3 * s);
+        std::copy_n(row + s, s, keys + area(held + i, s));
+        std::copy_n(row + 2 * s, s, values + area(held + i, s));
+      }
+      attend(wide_.data() + area(group.first, 3 * s), 3 * s, keys, values, s, group.count, held + group.count,
+             attention_.data() + area(group.first, s), true, held);
+    }
+    linear(attention_.data(), s, layer.selfOut, rows, x_.data(), s, true);
+
+    layerNorm(x_.data(), normed_.data(), rows, s, layer.crossNorm);
+    linear(normed_.data(), s, layer.crossQuery, rows, wide_.data(), s);
+    const float* cross = cross_.data() + area(l * d_.audioContext, 2 * s);
+    attend(wide_.data(), s, cross, cross + s, 2 * s, rows, positions_, attention_.data(), false, 0);
+    linear(attention_.data(), s, layer.crossOut, rows, x_.data(), s, true);
+
+    layerNorm(x_.data(), normed_.data(), rows, s, layer.ffnNorm);
+    linear(normed_.data(), s, layer.ffnIn, rows, wide_.data(), ffn_);
+    geluRows(wide_.data(), ffn_, rows, ffn_);
+    linear(wide_.data(), ffn_, layer.ffnOut, rows, x_.data(), s, true);
+  }
+  for (const Group& group : groups) group.state->length_ += group.count;
+}
+
+void Network::decode(DecoderState& state, std::span<const int> tokens, std::span<const int> wanted, float* logits) {
+  const int count = static_cast<int>(tokens.size());
+  if (count == 0) return;
+  assert(state.length_ + count <= d_.textContext);
+  for (int i = 0; i < count; ++i) embed(i, tokens[i], state.length_ + i);
+  const Group group{&state, 0, count};
+  decoderLayers(count, {&group, 1});
+
+  // Only the wanted rows reach the output: the final norm packs them, one product gives their logits.
+  const Weights& w = model_->weights();
+  const int s = d_.state;
+  int rows = 0;
+  for (const int index : wanted) {
+    layerNorm(x_.data() + area(index, s), normed_.data() + area(rows, s), 1, s, w.decoderNorm);
+    ++rows;
+  }
+  if (rows == 0) return;
+  product(rows, d_.vocabulary, s, 1.0f, normed_.data(), s, w.embedding.data(), s, true, 0.0f, logits, d_.vocabulary);
+}
+
+void Network::step(std::span<DecoderState* const> states, std::span<const int> tokens, float* logits) {
+  const int count = static_cast<int>(states.size());
+  if (count == 0) return;
+  assert(count <= rows_ && tokens.size() == states.size());
+  groups_.clear();
+  for (int i = 0; i < count; ++i) {
+    assert(states[i]->length_ < d_.textContext);
+    embed(i, tokens[i], states[i]->length_);
+    groups_.push_back(Group{states[i], i, 1});
+  }
+  decoderLayers(count, groups_);
+
+  const Weights& w = model_->weights();
+  const int s = d_.state;
+  layerNorm(x_.data(), normed_.data(), count, s, w.decoderNorm);
+  product(count, d_.vocabulary, s, 1.0f, normed_.data(), s, w.embedding.data(), s, true, 0.0f, logits, d_.vocabulary);
+}
+
+}  // namespace listener::whisper

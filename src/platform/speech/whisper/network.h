@@ -1,0 +1,102 @@
+// The forward pass of a Whisper model: the encoder over one window of log-mel frames, and the decoder,
+// token by token, over the text of one or several hypotheses. All matrix products go through OpenBLAS.
+//
+// A Network is one thread's: it owns its scratch buffers (allocated once, in the constructor) and the
+// cross-attention keys and values of the window last encoded. The WhisperModel it reads is shared,
+// read-only, by any number of Networks on other threads. A DecoderState belongs to one thread at a time.
+// How many threads OpenBLAS itself uses is the caller's choice; nothing here sets it.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "platform/speech/whisper/whisper_model.h"
+
+namespace listener::whisper {
+
+// Self-attention keys and values of one hypothesis (a token sequence), grown one token at a time.
+class DecoderState {
+ public:
+  // Room for textContext tokens, allocated once: 2 x layers x textContext x state floats (5.5 MB for tiny).
+  explicit DecoderState(const WhisperModel& model);
+
+  int length() const { return length_; }  // tokens held
+  void clear() { length_ = 0; }
+  // Becomes a copy of `other`, a state of the same model; copies only the tokens it holds.
+  void copyFrom(const DecoderState& other);
+
+ private:
+  friend class Network;
+  float* keys(int layer) { return keys_.data() + static_cast<size_t>(layer) * capacity_ * width_; }
+  float* values(int layer) { return values_.data() + static_cast<size_t>(layer) * capacity_ * width_; }
+
+  int layers_;
+  int capacity_;
+  int width_;
+  int length_ = 0;
+  std::vector<float> keys_;  // [layer][position][state]
+  std::vector<float> values_;
+};
+
+class Network {
+ public:
+  // Allocates every buffer the passes need. For tiny (state 384, 1500 positions, 4 layers) that is about
+  // 33 MB: 18 MB of cross-attention keys and values, 9 MB of activations, 2.3 MB of one head's scores.
+  explicit Network(std::shared_ptr<const WhisperModel> model);
+
+  const WhisperModel& model() const { return *model_; }
+
+  // Encodes one window: `mel` is mels x kWindowFrames floats, row-major (frame index fastest), the
+  // normalised log-mel; only its first 2*positions frames are read, the ones after taken as 0, and the
+  // encoder runs on `positions` (1..audioContext) positions. Computes every decoder layer's
+  // cross-attention keys and values for the decodes that follow.
+  void encode(const float* mel, int positions);
+
+  // Feeds `tokens` after what `state` holds (appending their keys and values) and writes the logits
+  // (vocabulary floats each) of the tokens at the indexes `wanted` (into `tokens`, ascending) to `logits`.
+  // state.length() + tokens.size() must not pass textContext.
+  void decode(DecoderState& state, std::span<const int> tokens, std::span<const int> wanted, float* logits);
+
+  // One step for several hypotheses at once: token i after states[i], logits row i for each. The weights
+  // are read once for all of them. At most max(audioContext, textContext) hypotheses, each with room
+  // for one more token.
+  void step(std::span<DecoderState* const> states, std::span<const int> tokens, float* logits);
+
+  // The encoder output of the last encode (positions x state).
+  std::span<const float> encoderOutput() const;
+
+ private:
+  // Consecutive rows of the decoder's input that extend one state.
+  struct Group {
+    DecoderState* state;
+    int first;
+    int count;
+  };
+
+  void encoderLayer(const EncoderLayer& layer, int rows);
+  // Runs the decoder stack over the rows of x_ (already embedded), appending to each group's state.
+  void decoderLayers(int rows, std::span<const Group> groups);
+  void embed(int row, int token, int position);
+  // Softmax(q·kᵀ / sqrt(d_head))·v for every head, into `out`; with `causal`, query i sees keys up to
+  // `causalStart` + i only.
+  void attend(const float* q, int ldq, const float* k, const float* v, int ldkv, int queries, int keys, float* out,
+              bool causal, int causalStart);
+
+  std::shared_ptr<const WhisperModel> model_;
+  Dimensions d_;
+  int ffn_;
+  int rows_;        // the most rows any buffer below holds: max(audioContext, textContext)
+  int blockRows_;   // queries per block of scores
+  int positions_ = 0;  // of the window last encoded
+  std::vector<float> x_;          // [rows, state]: the residual stream
+  std::vector<float> normed_;     // [rows, state]; the transposed input frames during the convolutions
+  std::vector<float> attention_;  // [rows, state]
+  std::vector<float> wide_;       // [rows, max(3 state, ffn)]; the first convolution's output
+  std::vector<float> scores_;     // [blockRows, max(audioContext, textContext)]: one head, one block
+  std::vector<float> encoded_;    // [audioContext, state]
+  std::vector<float> cross_;      // [decoderLayers][audioContext][2 state]: keys then values
+  std::vector<Group> groups_;     // capacity rows
+};
+
+}  // namespace listener::whisper

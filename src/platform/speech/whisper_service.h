@@ -1,0 +1,17 @@
+// The speech service on Whisper models: the catalogue's model for the
+// locale, found in the system's data folders or the user's store and
+// downloaded when missing, decoded by EngineAnalyzer.
+#pragma once
+
+#include "platform/speech/catalogue_service.h"
+
+namespace listener {
+
+class WhisperService : public CatalogueService {
+ public:
+  WhisperService() : CatalogueService(Engine::kWhisper) {}
+
+  std::unique_ptr<SpeechAnalyzer> makeAnalyzer(const Modules& modules) override;
+};
+
+}  // namespace listener

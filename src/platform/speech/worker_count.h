@@ -1,0 +1,15 @@
+// How many decoding threads this process has room for. Any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace listener {
+
+// One per core this process may run on (`taskset` limits them), as many as
+// half the available memory holds at `memoryEach`, at most `most`, at least
+// one; under a cap on the process's address space, only as many more as fit
+// under it at `addressSpaceEach`.
+size_t workerCount(int64_t memoryEach, int64_t addressSpaceEach, size_t most);
+
+}  // namespace listener
