@@ -42,8 +42,8 @@ TEST(HostExampleE2E, ShowsTheFinalsOfARecordingWithTheirTimes) {
   EXPECT_LE(test::wordErrorRate(test::words("he might even have been made amiable himself"), test::words(finals[0])),
             0.25)
       << finals[0];
-  // Partials, one a line when the output is not a terminal, come before it.
-  EXPECT_EQ(outcome.out.rfind("... ", 0), 0u) << outcome.out;
+  // A file's utterances come out whole: no partial before the final.
+  EXPECT_EQ(outcome.out.find("... "), std::string::npos) << outcome.out;
 
   const auto missing = test::runProgram(host({"--file", "/nonexistent.wav"}));
   EXPECT_EQ(missing.status, 1);

@@ -314,7 +314,8 @@ std::optional<Words> bestPathWithPenalty(ps_decoder_t* decoder, ngram_model_t* l
     }
     if (words.first < 0) words.first = wordStart;
     words.last = wordEnd;
-    words.text += (words.text.empty() ? "" : " ") + std::string(text);
+    if (!words.text.empty()) words.text += ' ';
+    words.text += text;
   }
   return words;
 }

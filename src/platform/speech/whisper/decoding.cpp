@@ -499,7 +499,16 @@ std::vector<Segment> Decoder::transcribe(std::span<const float> samples) {
     network_.encode(window_.data(), positions);
     const std::vector<int> prompt = options_.conditionOnPreviousText ? context_ : std::vector<int>();
     WindowDecode result = decodeWithFallback(prompt);
-    if (result.noSpeechProb > options_.noSpeechThreshold && !(result.avgLogProb > options_.logProbThreshold)) {
+    if (onWindow) {
+      std::vector<int> text;
+      for (int token : result.tokens) {
+        if (token < specials_.endOfText) text.push_back(token);
+      }
+      onWindow(result, model_->vocabulary->text(text));
+    }
+    const bool silent =
+        result.noSpeechProb > options_.noSpeechThreshold && !(result.avgLogProb > options_.logProbThreshold);
+    if (silent || result.noSpeechProb > options_.certainNoSpeech) {
       seek += size;
       continue;
     }

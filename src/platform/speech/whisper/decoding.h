@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <random>
 #include <span>
@@ -31,6 +32,10 @@ struct DecodingOptions {
   float compressionRatioThreshold = 2.4f;
   float logProbThreshold = -1.0f;
   float noSpeechThreshold = 0.6f;
+  // A window the model itself takes for no speech this surely is dropped
+  // however sure it is of its words: music and noise come out as "Thank
+  // you." with a likely enough text.
+  float certainNoSpeech = 0.75f;
   float maxInitialTimestamp = 1.0f;  // seconds: the first timestamp of a window at most this
   bool conditionOnPreviousText = true;
   // Below this share of the window, the encoder runs on the audio's own length
@@ -78,6 +83,9 @@ class Decoder {
   // The segments heard in `samples` (16 kHz mono, in [-1, 1]), in order;
   // none for silence or noise. Any length: window after window.
   std::vector<Segment> transcribe(std::span<const float> samples);
+
+  // Called with every window's chosen decode, for benchmarks to look into.
+  std::function<void(const WindowDecode&, const std::string& text)> onWindow;
 
   // Forgets the text that conditions the next window.
   void resetContext() { context_.clear(); }

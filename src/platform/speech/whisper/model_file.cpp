@@ -87,6 +87,7 @@ bool readVariable(Reader& in, std::string& name, Variable& variable) {
   if (!in.text(name, "a variable name") || !in.number(rank, "a variable rank")) return false;
   // Counted in elements, bounded by the file size so the product cannot overflow.
   uint64_t elements = 1;
+  if (rank * uint64_t{4} > in.left()) return in.fail("it ends inside variable " + name);
   variable.shape.resize(rank);
   for (auto& dimension : variable.shape) {
     uint32_t value = 0;
@@ -102,7 +103,8 @@ bool readVariable(Reader& in, std::string& name, Variable& variable) {
   const auto size = elementSize(type);
   if (!size) return in.fail("variable " + name + " has the unknown element type " + std::to_string(type));
   if (elements > in.left() || elements * *size != byteCount) {
-    return in.fail("variable " + name + " holds " + std::to_string(byteCount) + " bytes, which does not match its shape");
+    return in.fail("variable " + name + " holds " + std::to_string(byteCount) +
+                   " bytes, which does not match its shape");
   }
   if (byteCount > in.left()) return in.fail("it ends inside variable " + name);
   variable.bytes.resize(byteCount);
@@ -158,9 +160,16 @@ const Variable* ModelFile::find(std::string_view name) const {
   return found == variables_.end() ? nullptr : &found->second;
 }
 
+void ModelFile::release(std::string_view name) {
+  if (const auto alias = aliases_.find(name); alias != aliases_.end()) name = alias->second;
+  if (const auto found = variables_.find(name); found != variables_.end()) {
+    std::vector<std::byte>().swap(found->second.bytes);
+  }
+}
+
 std::optional<int64_t> ModelFile::scalar(std::string_view name) const {
   const Variable* variable = find(name);
-  if (!variable || !variable->shape.empty()) return std::nullopt;
+  if (!variable || !variable->shape.empty() || variable->bytes.empty()) return std::nullopt;
   const auto* raw = reinterpret_cast<const unsigned char*>(variable->bytes.data());
   switch (static_cast<ElementType>(variable->type)) {
     case ElementType::kInt8: return static_cast<int8_t>(raw[0]);

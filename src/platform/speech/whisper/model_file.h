@@ -45,6 +45,10 @@ class ModelFile {
   uint32_t specRevision() const { return specRevision_; }
 
  private:
+  friend class WhisperModel;
+  // Frees the bytes of a variable already converted, so that a load does not hold the file twice over.
+  void release(std::string_view name);
+
   uint32_t binaryVersion_ = 0;
   std::string specName_;
   uint32_t specRevision_ = 0;

@@ -6,6 +6,7 @@
 #include <cassert>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "platform/speech/whisper/log_mel.h"
 
@@ -13,28 +14,6 @@ namespace listener::whisper {
 namespace {
 
 constexpr float kNormEpsilon = 1e-5f;
-
-// C[rows, n] = alpha·A[rows, k]·op(B) + beta·C, op(B) being Bᵀ for a `transposed` B of [n, k] and B
-// itself for one of [k, n]. One or two rows go through matrix-vector products: sgemm packs all of B
-// first, which then costs more than the product (for the logits of one token, several times more).
-void product(int rows, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb, bool transposed,
-             float beta, float* c, int ldc) {
-  if (rows <= 2) {
-    for (int r = 0; r < rows; ++r) {
-      cblas_sgemv(CblasRowMajor, transposed ? CblasNoTrans : CblasTrans, transposed ? n : k, transposed ? k : n,
-                  alpha, b, ldb, a + static_cast<size_t>(r) * lda, 1, beta, c + static_cast<size_t>(r) * ldc, 1);
-    }
-    return;
-  }
-  cblas_sgemm(CblasRowMajor, CblasNoTrans, transposed ? CblasTrans : CblasNoTrans, rows, n, k, alpha, a, lda, b, ldb,
-              beta, c, ldc);
-}
-
-// C[rows, outputs] = A[rows, inputs]·Wᵀ (+ C when `accumulate`), A with leading dimension `lda`.
-void multiply(const float* a, int lda, const Linear& layer, int rows, float* c, int ldc, bool accumulate) {
-  product(rows, layer.outputs, layer.inputs, 1.0f, a, lda, layer.weight.data(), layer.inputs, true,
-          accumulate ? 1.0f : 0.0f, c, ldc);
-}
 
 void addBias(float* c, int ldc, int rows, const std::vector<float>& bias) {
   const size_t width = bias.size();
@@ -44,35 +23,27 @@ void addBias(float* c, int ldc, int rows, const std::vector<float>& bias) {
   }
 }
 
-// y = x·Wᵀ + b, or x += x_in·Wᵀ + b when `accumulate` (a residual connection).
-void linear(const float* a, int lda, const Linear& layer, int rows, float* c, int ldc, bool accumulate = false) {
-  multiply(a, lda, layer, rows, c, ldc, accumulate);
-  addBias(c, ldc, rows, layer.bias);
-}
-
-// A convolution of kernel 3 over frame-major rows, as one product per tap: output row t is the sum over taps
-// k of input row (stride·t + k)·W_kᵀ, W_k being columns [k·channels, (k+1)·channels) of the weight.
-void convolve(const float* input, int channels, int stride, const Linear& layer, int rows, float* out) {
-  for (int k = 0; k < 3; ++k) {
-    product(rows, layer.outputs, channels, 1.0f, input + k * channels, stride * channels,
-            layer.weight.data() + k * channels, layer.inputs, true, k == 0 ? 0.0f : 1.0f, out, layer.outputs);
-  }
-  addBias(out, layer.outputs, rows, layer.bias);
-}
-
 // Eight floats at a time for the element-wise work, which would otherwise cost as much as the products:
-// plain vector code that each function below is also compiled for AVX2 (the best of the two chosen when
-// the program loads), and that runs as pairs of SSE operations elsewhere. The vectors are passed by
-// reference only, so that no function's ABI depends on the instruction set.
+// plain vector code, compiled once for AVX2 and once for the baseline (where it runs as pairs of SSE
+// operations), the AVX2 one chosen at run time when the processor has it. (Not with an ifunc: its
+// resolver runs before a sanitizer's runtime is ready.) The vectors are only ever passed by reference,
+// so no function's ABI depends on the instruction set.
 using Floats = float __attribute__((vector_size(32)));
 using Ints = int32_t __attribute__((vector_size(32)));
 constexpr int kLanes = 8;
-#define LISTEN_VECTOR_CLONES __attribute__((target_clones("avx2", "default"), flatten))
+#define LISTEN_INLINE inline __attribute__((always_inline))
+
+// The `count` (< kLanes) floats at `from` into a vector whose other lanes are `pad`, and back.
+LISTEN_INLINE void loadPart(Floats& v, const float* from, int count, float pad) {
+  v = Floats{} + pad;
+  std::memcpy(&v, from, sizeof(float) * count);
+}
+LISTEN_INLINE void storePart(float* to, const Floats& v, int count) { std::memcpy(to, &v, sizeof(float) * count); }
 
 // x = e^x within 2 ulp: 2^n · e^r with n = round(x / ln 2) and a degree-7 polynomial for e^r,
 // |r| <= ln 2 / 2. Below e^-64 the result is 0: a softmax or an erf cannot tell it from 0 in float, and
 // the subnormal numbers it would otherwise lead to in the products after it are very slow.
-inline void exp8(Floats& x) {
+LISTEN_INLINE void exp8(Floats& x) {
   const Ints vanishing = x < -64.0f;
   x = x > 88.0f ? 88.0f : x;
   x = x < -64.0f ? -64.0f : x;
@@ -93,7 +64,7 @@ inline void exp8(Floats& x) {
 
 // x = GELU(x) with the exact erf, erf by Abramowitz and Stegun 7.1.26 (error below 1.5e-7): for
 // a = |x|/√2, 1 + erf(x/√2) is q = poly(t)·e^(-a²) below 0 and 2 - q above, which keeps small values exact.
-inline void gelu8(Floats& x) {
+LISTEN_INLINE void gelu8(Floats& x) {
   const Floats a = (x < 0.0f ? -x : x) * 0.70710678118654752f;
   const Floats t = 1.0f / (1.0f + 0.3275911f * a);
   Floats p = t * 1.061405429f - 1.453152027f;
@@ -106,26 +77,88 @@ inline void gelu8(Floats& x) {
   x = 0.5f * x * (x < 0.0f ? q : 2.0f - q);
 }
 
-// Applies `kernel` in place to `count` floats at `row`; the last few through a padded copy.
-template <class Kernel>
-inline void eachEight(float* row, int count, Kernel kernel) {
+LISTEN_INLINE void geluRowsKernel(float* c, int ldc, int rows, int width) {
   Floats v;
-  int i = 0;
-  for (; i + kLanes <= count; i += kLanes) {
-    std::memcpy(&v, row + i, sizeof v);
-    kernel(v);
-    std::memcpy(row + i, &v, sizeof v);
-  }
-  if (i < count) {
-    v = Floats{};
-    std::memcpy(&v, row + i, sizeof(float) * (count - i));
-    kernel(v);
-    std::memcpy(row + i, &v, sizeof(float) * (count - i));
+  for (int r = 0; r < rows; ++r) {
+    float* row = c + static_cast<size_t>(r) * ldc;
+    int i = 0;
+    for (; i + kLanes <= width; i += kLanes) {
+      std::memcpy(&v, row + i, sizeof v);
+      gelu8(v);
+      std::memcpy(row + i, &v, sizeof v);
+    }
+    if (i < width) {
+      loadPart(v, row + i, width - i, 0.0f);
+      gelu8(v);
+      storePart(row + i, v, width - i);
+    }
   }
 }
 
-LISTEN_VECTOR_CLONES void geluRows(float* c, int ldc, int rows, int width) {
-  for (int r = 0; r < rows; ++r) eachEight(c + static_cast<size_t>(r) * ldc, width, [](Floats& v) { gelu8(v); });
+// Softmax over the first `visible` of `count` scores; the rest become 0.
+LISTEN_INLINE void softmaxKernel(float* row, int visible, int count) {
+  const int whole = visible - visible % kLanes;
+  const int part = visible - whole;
+  Floats v;
+  Floats tops = Floats{} + row[0];
+  for (int i = 0; i < whole; i += kLanes) {
+    std::memcpy(&v, row + i, sizeof v);
+    tops = v > tops ? v : tops;
+  }
+  float top = row[0];
+  for (int i = whole; i < visible; ++i) top = std::max(top, row[i]);
+  for (int lane = 0; lane < kLanes; ++lane) top = std::max(top, tops[lane]);
+
+  Floats sums{};
+  for (int i = 0; i < whole; i += kLanes) {
+    std::memcpy(&v, row + i, sizeof v);
+    v -= top;
+    exp8(v);
+    sums += v;
+    std::memcpy(row + i, &v, sizeof v);
+  }
+  if (part > 0) {
+    loadPart(v, row + whole, part, -std::numeric_limits<float>::infinity());  // padding: e^-inf = 0
+    v -= top;
+    exp8(v);
+    sums += v;
+    storePart(row + whole, v, part);
+  }
+  float sum = 0;
+  for (int lane = 0; lane < kLanes; ++lane) sum += sums[lane];
+
+  const float scale = 1.0f / sum;
+  for (int i = 0; i < whole; i += kLanes) {
+    std::memcpy(&v, row + i, sizeof v);
+    v *= scale;
+    std::memcpy(row + i, &v, sizeof v);
+  }
+  for (int i = whole; i < visible; ++i) row[i] *= scale;
+  std::fill(row + visible, row + count, 0.0f);
+}
+
+__attribute__((target("avx2"))) void geluRowsAvx2(float* c, int ldc, int rows, int width) {
+  geluRowsKernel(c, ldc, rows, width);
+}
+void geluRowsBaseline(float* c, int ldc, int rows, int width) { geluRowsKernel(c, ldc, rows, width); }
+__attribute__((target("avx2"))) void softmaxAvx2(float* row, int visible, int count) {
+  softmaxKernel(row, visible, count);
+}
+void softmaxBaseline(float* row, int visible, int count) { softmaxKernel(row, visible, count); }
+
+bool haveAvx2() {
+  static const bool avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return avx2;
+}
+
+void geluRows(float* c, int ldc, int rows, int width) {
+  haveAvx2() ? geluRowsAvx2(c, ldc, rows, width) : geluRowsBaseline(c, ldc, rows, width);
+}
+void softmax(float* row, int visible, int count) {
+  haveAvx2() ? softmaxAvx2(row, visible, count) : softmaxBaseline(row, visible, count);
 }
 
 void layerNorm(const float* x, float* y, int rows, int width, const Norm& norm) {
@@ -144,39 +177,51 @@ void layerNorm(const float* x, float* y, int rows, int width, const Norm& norm) 
   }
 }
 
-// Softmax over the first `visible` of `count` scores; the rest become 0.
-LISTEN_VECTOR_CLONES void softmax(float* row, int visible, int count) {
-  Floats tops = Floats{} + row[0];
-  int i = 0;
-  for (; i + kLanes <= visible; i += kLanes) {
-    Floats v;
-    std::memcpy(&v, row + i, sizeof v);
-    tops = v > tops ? v : tops;
-  }
-  float top = row[0];
-  for (; i < visible; ++i) top = std::max(top, row[i]);
-  for (int lane = 0; lane < kLanes; ++lane) top = std::max(top, tops[lane]);
-  eachEight(row, visible, [top](Floats& v) {
-    v -= top;
-    exp8(v);
-  });
-  Floats sums{};
-  for (i = 0; i + kLanes <= visible; i += kLanes) {
-    Floats v;
-    std::memcpy(&v, row + i, sizeof v);
-    sums += v;
-  }
-  float sum = 0;
-  for (; i < visible; ++i) sum += row[i];
-  for (int lane = 0; lane < kLanes; ++lane) sum += sums[lane];
-  const float scale = 1.0f / sum;
-  eachEight(row, visible, [scale](Floats& v) { v *= scale; });
-  std::fill(row + visible, row + count, 0.0f);
-}
-
 size_t area(int rows, int columns) { return static_cast<size_t>(rows) * static_cast<size_t>(columns); }
 
 }  // namespace
+
+// Few rows (one token, or one per hypothesis) are the decoder's usual case, where the product is bound by
+// reading B, and sgemm as called for C = A·Bᵀ would first copy all of B into its packed layout. One row
+// goes through sgemv; a few rows through the swapped product Cᵀ = B·Aᵀ, which streams B once as sgemm's
+// "A" operand whatever the number of rows, then a transpose of the small result.
+void Network::product(int rows, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb,
+                      bool transposed, float beta, float* c, int ldc) {
+  if (rows == 1) {
+    cblas_sgemv(CblasRowMajor, transposed ? CblasNoTrans : CblasTrans, transposed ? n : k, transposed ? k : n, alpha,
+                b, ldb, a, 1, beta, c, 1);
+  } else if (transposed && rows <= kFewRows) {
+    float* swapped = swapped_.data();
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, rows, k, alpha, b, ldb, a, lda, 0.0f, swapped, rows);
+    for (int r = 0; r < rows; ++r) {
+      float* row = c + area(r, ldc);
+      if (beta == 0.0f) {
+        for (int j = 0; j < n; ++j) row[j] = swapped[area(j, rows) + r];
+      } else {
+        for (int j = 0; j < n; ++j) row[j] = beta * row[j] + swapped[area(j, rows) + r];
+      }
+    }
+  } else {
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, transposed ? CblasTrans : CblasNoTrans, rows, n, k, alpha, a, lda, b,
+                ldb, beta, c, ldc);
+  }
+}
+
+void Network::linear(const float* a, int lda, const Linear& layer, int rows, float* c, int ldc, bool accumulate) {
+  product(rows, layer.outputs, layer.inputs, 1.0f, a, lda, layer.weight.data(), layer.inputs, true,
+          accumulate ? 1.0f : 0.0f, c, ldc);
+  addBias(c, ldc, rows, layer.bias);
+}
+
+// A convolution of kernel 3 over frame-major rows, as one product per tap: output row t is the sum over taps
+// k of input row (stride·t + k)·W_kᵀ, W_k being columns [k·channels, (k+1)·channels) of the weight.
+void Network::convolve(const float* input, int channels, int stride, const Linear& layer, int rows, float* out) {
+  for (int k = 0; k < 3; ++k) {
+    product(rows, layer.outputs, channels, 1.0f, input + k * channels, stride * channels,
+            layer.weight.data() + k * channels, layer.inputs, true, k == 0 ? 0.0f : 1.0f, out, layer.outputs);
+  }
+  addBias(out, layer.outputs, rows, layer.bias);
+}
 
 DecoderState::DecoderState(const WhisperModel& model)
     : layers_(model.dimensions().decoderLayers),
@@ -186,6 +231,7 @@ DecoderState::DecoderState(const WhisperModel& model)
       values_(area(layers_ * capacity_, width_)) {}
 
 void DecoderState::copyFrom(const DecoderState& other) {
+  if (&other == this) return;
   assert(other.layers_ == layers_ && other.capacity_ == capacity_ && other.width_ == width_);
   length_ = other.length_;
   const size_t held = area(length_, width_);
@@ -208,7 +254,8 @@ Network::Network(std::shared_ptr<const WhisperModel> model)
       wide_(std::max(area(rows_, std::max(3 * d_.state, ffn_)), area(2 * d_.audioContext + 2, d_.state))),
       scores_(area(blockRows_, rows_)),
       encoded_(area(d_.audioContext, d_.state)),
-      cross_(area(d_.decoderLayers * d_.audioContext, 2 * d_.state)) {
+      cross_(area(d_.decoderLayers * d_.audioContext, 2 * d_.state)),
+      swapped_(area(kFewRows, std::max({d_.vocabulary, rows_, 3 * d_.state, ffn_}))) {
   groups_.reserve(static_cast<size_t>(rows_));
 }
 
@@ -290,6 +337,7 @@ void Network::attend(const float* q, int ldq, const float* k, const float* v, in
 }
 
 void Network::embed(int row, int token, int position) {
+  assert(token >= 0 && token < d_.vocabulary && position < d_.textContext);
   const Weights& w = model_->weights();
   const size_t s = static_cast<size_t>(d_.state);
   const float* embedding = w.embedding.data() + static_cast<size_t>(token) * s;

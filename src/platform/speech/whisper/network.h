@@ -42,7 +42,9 @@ class DecoderState {
 class Network {
  public:
   // Allocates every buffer the passes need. For tiny (state 384, 1500 positions, 4 layers) that is about
-  // 33 MB: 18 MB of cross-attention keys and values, 9 MB of activations, 2.3 MB of one head's scores.
+  // 41 MB: 18 MB of cross-attention keys and values, 19 MB of activations (the widest, 9 MB, holds the
+  // feed-forward layer's 1500 x 1536), 3.3 MB for the logits of up to 16 hypotheses as one product
+  // gives them, and 0.8 MB for the scores of one head and 128 queries at a time.
   explicit Network(std::shared_ptr<const WhisperModel> model);
 
   const WhisperModel& model() const { return *model_; }
@@ -55,7 +57,7 @@ class Network {
 
   // Feeds `tokens` after what `state` holds (appending their keys and values) and writes the logits
   // (vocabulary floats each) of the tokens at the indexes `wanted` (into `tokens`, ascending) to `logits`.
-  // state.length() + tokens.size() must not pass textContext.
+  // Tokens are below `vocabulary`; state.length() + tokens.size() must not pass textContext.
   void decode(DecoderState& state, std::span<const int> tokens, std::span<const int> wanted, float* logits);
 
   // One step for several hypotheses at once: token i after states[i], logits row i for each. The weights
@@ -74,6 +76,13 @@ class Network {
     int count;
   };
 
+  // C[rows, n] = alpha·A[rows, k]·op(B) + beta·C, op(B) being Bᵀ for a `transposed` B of [n, k] and B
+  // itself for one of [k, n]; A and C row-major with leading dimensions lda and ldc.
+  void product(int rows, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb, bool transposed,
+               float beta, float* c, int ldc);
+  // y = x·Wᵀ + b, or y += x·Wᵀ + b when `accumulate` (a residual connection).
+  void linear(const float* a, int lda, const Linear& layer, int rows, float* c, int ldc, bool accumulate = false);
+  void convolve(const float* input, int channels, int stride, const Linear& layer, int rows, float* out);
   void encoderLayer(const EncoderLayer& layer, int rows);
   // Runs the decoder stack over the rows of x_ (already embedded), appending to each group's state.
   void decoderLayers(int rows, std::span<const Group> groups);
@@ -96,7 +105,10 @@ class Network {
   std::vector<float> scores_;     // [blockRows, max(audioContext, textContext)]: one head, one block
   std::vector<float> encoded_;    // [audioContext, state]
   std::vector<float> cross_;      // [decoderLayers][audioContext][2 state]: keys then values
+  std::vector<float> swapped_;    // [widest product, kFewRows]: a product of a few rows, transposed
   std::vector<Group> groups_;     // capacity rows
+
+  static constexpr int kFewRows = 16;
 };
 
 }  // namespace listener::whisper

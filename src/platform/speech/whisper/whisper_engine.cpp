@@ -3,6 +3,8 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <new>
 
@@ -12,7 +14,14 @@ namespace {
 class WhisperRecognizer : public Recognizer {
  public:
   WhisperRecognizer(std::shared_ptr<const Model> model, DecodingOptions options)
-      : decoder_(std::move(model), std::move(options)) {}
+      : decoder_(std::move(model), std::move(options)) {
+    if (std::getenv("LISTEN_BENCH_WINDOWS") != nullptr) {
+      decoder_.onWindow = [](const WindowDecode& d, const std::string& text) {
+        std::fprintf(stderr, "window t=%.1f nospeech=%.3f avglogprob=%.3f cr=%.2f %s\n", d.temperature,
+                     d.noSpeechProb, d.avgLogProb, d.compressionRatio, text.c_str());
+      };
+    }
+  }
 
   std::vector<RecognizedText> recognize(std::span<const float> samples) override {
     // Each utterance is heard on its own, whichever thread had the one before.

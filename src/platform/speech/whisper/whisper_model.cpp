@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <utility>
 
 #include "platform/speech/whisper/log_mel.h"
@@ -41,7 +42,9 @@ std::string shapeText(const std::vector<int64_t>& shape) {
 // every later call returns empty values, so that the load reads as a plain list.
 class Loader {
  public:
-  explicit Loader(const ModelFile& file) : file_(file), half_(halfTable()) {}
+  // `release` frees a variable's bytes once they are converted.
+  Loader(const ModelFile& file, std::function<void(const std::string&)> release)
+      : file_(file), release_(std::move(release)), half_(halfTable()) {}
 
   bool failed() const { return !failure_.empty(); }
   const std::string& failure() const { return failure_; }
@@ -93,6 +96,7 @@ class Loader {
         fail("the model's variable " + name + " is quantized (element type " + std::to_string(variable->type) +
              "), which this program cannot run");
     }
+    release_(name);
     return values;
   }
 
@@ -146,6 +150,7 @@ class Loader {
 
  private:
   const ModelFile& file_;
+  const std::function<void(const std::string&)> release_;
   const std::vector<float> half_;
   std::string failure_;
 };
@@ -166,8 +171,10 @@ Result<std::shared_ptr<const WhisperModel>> WhisperModel::load(const std::string
   const std::string path = folder + "/model.bin";
   auto file = ModelFile::read(path);
   if (!file.ok()) return file.error();
-  const ModelFile& model = file.value();
-  auto failure = [&path](const std::string& why) { return Error{"cannot load the Whisper model " + path + ": " + why}; };
+  ModelFile& model = file.value();
+  auto failure = [&path](const std::string& why) {
+    return Error{"cannot load the Whisper model " + path + ": " + why};
+  };
   // Revision 3 renumbered the activations: exact GELU was 1 before it and is 3 since.
   constexpr uint32_t kNewestRevision = 3;
   if (model.specName() != "WhisperSpec") return failure("it holds a " + model.specName() + ", not a Whisper model");
@@ -175,7 +182,7 @@ Result<std::shared_ptr<const WhisperModel>> WhisperModel::load(const std::string
     return failure("its revision " + std::to_string(model.specRevision()) + " is not one this program knows");
   }
 
-  Loader in(model);
+  Loader in(model, [&model](const std::string& name) { model.release(name); });
   // Whisper always runs pre-norm blocks with exact GELU and unscaled embeddings; anything else is another model.
   in.expect("decoder/activation", model.specRevision() >= 3 ? 3 : 1, std::nullopt);
   in.expect("decoder/pre_norm", 1, 1);
@@ -216,6 +223,7 @@ Result<std::shared_ptr<const WhisperModel>> WhisperModel::load(const std::string
   Weights& w = result->weights_;
   const int s = d.state;
   const int ffn = dimension(in.shape("encoder/layer_0/ffn/linear_0/weight").value_or(std::vector<int64_t>{}), 0);
+  if (!in.failed() && ffn <= 0) in.fail("its feed-forward layers are empty");
   w.conv1 = in.convolution("encoder/conv1", s, d.mels);
   w.conv2 = in.convolution("encoder/conv2", s, s);
   w.encoderPositions = in.floats("encoder/position_encodings/encodings", {d.audioContext, s});
