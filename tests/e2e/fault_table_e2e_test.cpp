@@ -36,6 +36,12 @@ using test::TempDir;
 
 const std::string kClip = test::librivoxClip("0930");
 const std::string kGetModel = "Couldn't get the speech model: ";
+// Files are heard by the neural recognizer: its model's folder in a store,
+// and the copy of its files the tests have (scripts/models).
+const std::string kFileModel = "whisper-tiny.en";
+const std::string kFileModelCopy = std::string(LISTEN_SOURCE_DIR) + "/.models/whisper-tiny.en";
+// Live audio is still heard by PocketSphinx, whose model Debian ships.
+const std::string kLiveModelCopy = "/usr/share/pocketsphinx/model/en-us";
 
 // What a row's run leaves alive until its checks are done: servers, mounts.
 using Keep = std::vector<std::shared_ptr<void>>;
@@ -89,11 +95,11 @@ std::shared_ptr<void> smallDisk(const std::string& folder, int megabytes) {
   return std::shared_ptr<void>(nullptr, [folder](void*) { umount2(folder.c_str(), MNT_DETACH); });
 }
 
-// A copy of the system's model in `folder`, with `file` overwritten by random
+// A copy of the model in `from` in `folder`, with `file` overwritten by random
 // bytes of its own size: the sizes all match, the content does not.
-void damagedModelCopy(const fs::path& folder, const std::string& file) {
+void damagedModelCopy(const fs::path& folder, const std::string& file, const std::string& from = kFileModelCopy) {
   fs::create_directories(folder);
-  fs::copy("/usr/share/pocketsphinx/model/en-us", folder, fs::copy_options::recursive);
+  fs::copy(from, folder, fs::copy_options::recursive);
   const auto size = fs::file_size(folder / file);
   std::mt19937 random(static_cast<unsigned>(size));
   std::string bytes(size, '\0');
@@ -101,10 +107,14 @@ void damagedModelCopy(const fs::path& folder, const std::string& file) {
   std::ofstream(folder / file, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-// A run's environment in which the only model is a system folder's copy
-// with `file` damaged.
-std::map<std::string, std::optional<std::string>> damagedSystemModel(const TempDir& scratch, const std::string& file) {
-  damagedModelCopy(fs::path(scratch / "system") / "pocketsphinx/model/en-us", file);
+// A run's environment in which the only models are a system folder's copies,
+// the file model's with `file` damaged, or the live model's with `liveFile`.
+std::map<std::string, std::optional<std::string>> damagedSystemModel(const TempDir& scratch, const std::string& file,
+                                                                      const std::string& liveFile = "") {
+  damagedModelCopy(fs::path(scratch / "system") / "listen/models" / kFileModel, file);
+  if (!liveFile.empty()) {
+    damagedModelCopy(fs::path(scratch / "system") / "pocketsphinx/model/en-us", liveFile, kLiveModelCopy);
+  }
   auto env = hiddenModel(scratch);
   env["XDG_DATA_DIRS"] = scratch / "system";
   return env;
@@ -226,7 +236,7 @@ TEST(FaultTableE2E, EveryFaultEndsCleanly) {
   };
   const auto installed = [](const std::string& store) {
     return [store](const TempDir& s, const test::Outcome&) {
-      EXPECT_EQ(storeContents(s / store), std::vector<std::string>{"en-us"});
+      EXPECT_EQ(storeContents(s / store), std::vector<std::string>{kFileModel});
     };
   };
   const std::vector<Row> rows = {
@@ -357,7 +367,7 @@ TEST(FaultTableE2E, EveryFaultEndsCleanly) {
        .messagePrefix = kGetModel, .downloads = true},
       {.name = "disk full",
        .launch = [&](TempDir& s, Keep& keep) {
-         keep.push_back(smallDisk(s / "data", 16));  // the model takes 36 MB
+         keep.push_back(smallDisk(s / "data", 16));  // the model takes 76 MB
          return fromModelHost(s, keep, "files");
        },
        .status = 1, .messagePrefix = kGetModel + "Couldn't write ", .downloads = true,
@@ -395,48 +405,51 @@ TEST(FaultTableE2E, EveryFaultEndsCleanly) {
        .status = 1, .messagePrefix = kGetModel + "Couldn't create "},
       {.name = "an installed model with one file cut short",
        .launch = [&](TempDir& s, Keep&) {
-         const auto model = fs::path(s / "data") / "listen/models/en-us";
+         const auto model = fs::path(s / "data") / "listen/models" / kFileModel;
          fs::create_directories(model);
-         fs::copy("/usr/share/pocketsphinx/model/en-us", model, fs::copy_options::recursive);
-         fs::resize_file(model / "en-us.lm.bin", 1000);
+         fs::copy(kFileModelCopy, model, fs::copy_options::recursive);
+         fs::resize_file(model / "model.bin", 1000);
          return Launch{.argv = {listen, "--file", kClip}, .env = hiddenModel(s)};
        },
        .status = 1, .messagePrefix = kGetModel},
       {.name = "a store model damaged in place is fetched again",
        .launch = [&](TempDir& s, Keep& keep) {
-         damagedModelCopy(fs::path(s / "data") / "listen/models/en-us", "en-us/mdef");
+         damagedModelCopy(fs::path(s / "data") / "listen/models" / kFileModel, "model.bin");
          return fromModelHost(s, keep, "files");
        },
        .status = 0, .downloads = true,
        .after = [](const TempDir& s, const test::Outcome& outcome) {
-         EXPECT_EQ(outcome.lines().front(), R"({"type":"status","text":"Getting the speech model ready"})");
+         EXPECT_EQ(outcome.firstLine(), R"({"type":"status","text":"Getting the speech model ready"})");
          EXPECT_NE(finalTexts(outcome.lines()), "");
-         EXPECT_EQ(storeContents(fs::path(s / "data") / "listen/models"), std::vector<std::string>{"en-us"});
-         EXPECT_EQ(contentOf(fs::path(s / "data") / "listen/models/en-us/en-us/mdef"),
-                   contentOf("/usr/share/pocketsphinx/model/en-us/en-us/mdef"));
+         EXPECT_EQ(storeContents(fs::path(s / "data") / "listen/models"), std::vector<std::string>{kFileModel});
+         // Compared, not printed: the damaged file is random bytes.
+         EXPECT_TRUE(contentOf(fs::path(s / "data") / "listen/models" / kFileModel / "model.bin") ==
+                     contentOf(kFileModelCopy + "/model.bin"))
+             << "the store's model.bin is not the model's";
        }},
       {.name = "a store model damaged in place, and no way to fetch it",
        .launch = [&](TempDir& s, Keep&) {
-         damagedModelCopy(fs::path(s / "data") / "listen/models/en-us", "en-us/sendump");
+         damagedModelCopy(fs::path(s / "data") / "listen/models" / kFileModel, "vocabulary.txt");
          return Launch{.argv = {listen, "--file", kClip}, .env = hiddenModel(s)};
        },
        .status = 1, .messagePrefix = kGetModel},
-      // A system folder's model is the package manager's and is not hashed on
-      // every run; a damaged one makes the engine give up, which still ends
-      // in an error line.
-      {.name = "a system model with a damaged mdef",
+      // A system folder's model is the package manager's or the machine's
+      // administrator's and is not hashed on every run; a damaged one fails
+      // to load, with its reason, or makes the engine give up, which still
+      // ends in an error line.
+      {.name = "a system model with damaged weights",
        .launch = [&](TempDir& s, Keep&) {
-         return Launch{.argv = {listen, "--file", kClip}, .env = damagedSystemModel(s, "en-us/mdef")};
+         return Launch{.argv = {listen, "--file", kClip}, .env = damagedSystemModel(s, "model.bin")};
        },
-       .status = 1, .messagePrefix = "The listener stopped: "},
-      {.name = "a system model with a damaged sendump",
+       .status = 1, .messagePrefix = "Couldn't read " + kClip + ": "},
+      {.name = "a system model with a damaged vocabulary",
        .launch = [&](TempDir& s, Keep&) {
-         return Launch{.argv = {listen, "--file", kClip}, .env = damagedSystemModel(s, "en-us/sendump")};
+         return Launch{.argv = {listen, "--file", kClip}, .env = damagedSystemModel(s, "vocabulary.txt")};
        },
-       .status = 1, .messagePrefix = "The listener stopped: "},
+       .status = 1, .messagePrefix = "Couldn't read " + kClip + ": "},
       {.name = "a live run on a system model with damaged means",
        .launch = [&](TempDir& s, Keep& keep) {
-         auto env = damagedSystemModel(s, "en-us/means");
+         auto env = damagedSystemModel(s, "model.bin", "en-us/means");
          env.merge(live(keep)->clientEnv());
          return Launch{.argv = {listen}, .env = env, .input = std::nullopt,
                        .closeInputAfter = std::chrono::milliseconds(5000)};
@@ -479,7 +492,7 @@ TEST(FaultTableE2E, EveryFaultEndsCleanly) {
        .after = [](const TempDir&, const test::Outcome& outcome) {
          EXPECT_NE(finalTexts(outcome.lines()), "");
          if (kMemoryIsMeasurable) {
-           EXPECT_LT(outcome.peakKiB, 200 * 1024);
+           EXPECT_LT(outcome.peakKiB, 400 * 1024);  // the bound the README states
          }
        }},
       {.name = "a 1 KB WAV whose header claims 1 Hz",
@@ -503,7 +516,7 @@ TEST(FaultTableE2E, EveryFaultEndsCleanly) {
        .status = 0, .wantsReady = true,
        .after = [](const TempDir&, const test::Outcome& outcome) {
          if (kMemoryIsMeasurable) {
-           EXPECT_LT(outcome.peakKiB, 200 * 1024);
+           EXPECT_LT(outcome.peakKiB, 400 * 1024);  // the bound the README states
          }
        }},
       // A host whose event loop hands over a non-blocking pipe: the run goes
@@ -543,8 +556,8 @@ TEST(FaultTableE2E, EveryFaultEndsCleanly) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    if (row.downloads && !test::ModelHost::available()) {
-      ADD_FAILURE() << "needs root to serve the model's address in a namespace";
+    if (row.downloads && !test::ModelHost::available().ok()) {
+      ADD_FAILURE() << test::ModelHost::available().error().description;
       continue;
     }
     TempDir scratch;
@@ -562,7 +575,7 @@ TEST(FaultTableE2E, EveryFaultEndsCleanly) {
 }
 
 TEST(FaultTableE2E, ListenersInstallingAtOnceShareOneModel) {
-  if (!test::ModelHost::available()) GTEST_FAIL() << "needs root to serve the model's address in a namespace";
+  if (const auto& host = test::ModelHost::available(); !host.ok()) GTEST_FAIL() << host.error().description;
   for (const int count : {2, 8}) {
     SCOPED_TRACE(std::to_string(count) + " listeners");
     TempDir s;
@@ -600,12 +613,12 @@ TEST(FaultTableE2E, ListenersInstallingAtOnceShareOneModel) {
       if (!firstFinals) firstFinals = finals;
       EXPECT_EQ(finals, *firstFinals) << "listener " << n;
     }
-    EXPECT_EQ(storeContents(fs::path(s / "data") / "listen/models"), std::vector<std::string>{"en-us"});
+    EXPECT_EQ(storeContents(fs::path(s / "data") / "listen/models"), std::vector<std::string>{kFileModel});
   }
 }
 
 TEST(FaultTableE2E, AKilledInstallIsCleanedUpAndRetried) {
-  if (!test::ModelHost::available()) GTEST_FAIL() << "needs root to serve the model's address in a namespace";
+  if (const auto& host = test::ModelHost::available(); !host.ok()) GTEST_FAIL() << host.error().description;
   TempDir s;
   fs::create_directories(s / "empty");
   const fs::path store = fs::path(s / "data") / "listen/models";
@@ -629,7 +642,7 @@ TEST(FaultTableE2E, AKilledInstallIsCleanedUpAndRetried) {
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.err, "");
   EXPECT_NE(outcome.out.find(R"("type":"final")"), std::string::npos) << outcome.out;
-  EXPECT_EQ(storeContents(store), std::vector<std::string>{"en-us"});
+  EXPECT_EQ(storeContents(store), std::vector<std::string>{kFileModel});
 }
 
 TEST(FaultTableE2E, AReaderThatStopsForTwentySecondsLosesNothing) {
@@ -818,7 +831,7 @@ TEST(FaultTableE2E, ShortOfMemoryEndsWithAnErrorLineOrATranscript) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers reserve more address space than any of these limits";
 #else
-  for (const int kib : {220000, 260000, 300000, 340000, 380000, 600000}) {
+  for (const int kib : {300000, 450000, 600000, 800000, 900000, 1200000}) {
     SCOPED_TRACE(std::to_string(kib) + " KiB of address space");
     const auto outcome = test::runProgram(
         shell("ulimit -v " + std::to_string(kib) + "; exec '" + test::listenBinary() + "' --file " + kClip));
@@ -841,7 +854,7 @@ TEST(FaultTableE2E, ShortOfMemoryEndsWithAnErrorLineOrATranscript) {
   TempDir s;
   writeLongFile(s / "long.wav", 30);
   const auto outcome =
-      test::runProgram(shell("ulimit -v 500000; exec '" + test::listenBinary() + "' --file " + (s / "long.wav")));
+      test::runProgram(shell("ulimit -v 1000000; exec '" + test::listenBinary() + "' --file " + (s / "long.wav")));
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.err, "");
   ASSERT_FALSE(outcome.lines().empty());

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 
@@ -11,13 +10,14 @@
 namespace listener::test {
 namespace {
 
-// "https://HOST/PATH" of the catalogue's English model.
+// "https://HOST/PATH" of the catalogue's English model for files, the one
+// a file's run downloads.
 struct Address {
   std::string host, path;
 };
 
 Address catalogueAddress() {
-  const std::string url(catalogueEntry("en-US")->baseUrl);
+  const std::string url(catalogueEntry("en-US", Engine::kWhisper)->baseUrl);
   const auto hostStart = url.find("://") + 3;
   const auto pathStart = url.find('/', hostStart);
   return {url.substr(hostStart, pathStart - hostStart), url.substr(pathStart)};
@@ -25,10 +25,20 @@ Address catalogueAddress() {
 
 }  // namespace
 
-bool ModelHost::available() {
-  static const bool yes =
-      geteuid() == 0 && std::system("unshare --net --mount true >/dev/null 2>&1") == 0;
-  return yes;
+const Status& ModelHost::available() {
+  static const Status status = []() -> Status {
+    // What the host's start does, on a file bound over itself.
+    const auto tried = runProgram(Launch{
+        .argv = {"/usr/bin/unshare", "--net", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                 "ip link set lo up && mount --bind /etc/hosts /etc/hosts"},
+        .timeout = std::chrono::milliseconds(30000)});
+    if (tried.status == 0) return success();
+    std::string reason = tried.err.substr(0, tried.err.find_last_not_of("\n") + 1);
+    if (reason.empty()) reason = "exit status " + std::to_string(tried.status);
+    if (geteuid() != 0) reason = "not root (" + reason + ")";
+    return Error{"can't serve the model's address in a namespace: " + reason};
+  }();
+  return status;
 }
 
 ModelHost::ModelHost(const std::string& certificateHost) {
@@ -44,7 +54,7 @@ ModelHost::ModelHost(const std::string& certificateHost) {
       " python3 '" + server + "' --certs '" + certs + "' --host-name '" + host + "' --certificates-only;"
       " mount --bind '" + certs + "/hosts' /etc/hosts;"
       " mount --bind '" + certs + "/ca.pem' /etc/ssl/certs/ca-certificates.crt;"
-      " exec python3 '" + server + "' --dir /usr/share/pocketsphinx/model/en-us --certs '" + certs +
+      " exec python3 '" + server + "' --dir '" + std::string(LISTEN_SOURCE_DIR) + "/.models/whisper-tiny.en' --certs '" + certs +
       "' --host-name '" + host + "' --port 443 --prefix '" + address.path + "' --answer-file '" + certs +
       "/answer'";
   // The server prints its port once it listens.

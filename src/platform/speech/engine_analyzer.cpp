@@ -83,7 +83,14 @@ Result<std::optional<MediaTime>> EngineAnalyzer::analyzeSequence(AudioFile& file
     stage_ = Stage::kDecoding;
     stretches_ = stretches;
   }
-  startRecognizers(1);
+  // One recognizer at least, or nothing is heard: without it the analysis fails.
+  auto first = engine_->makeRecognizer();
+  if (!first.ok()) {
+    stretches->cancel();
+    finishResults();
+    return first.error();
+  }
+  startRecognizers(1, std::move(first.value()));
   auto frames = feed(file, *stretches);
   if (!frames.ok()) {
     // What was read before the failure is still decoded to its last word:
@@ -192,17 +199,19 @@ Result<int64_t> EngineAnalyzer::feed(AudioFile& file, Stretches& stretches) {
   return frames;
 }
 
-void EngineAnalyzer::recognize(std::shared_ptr<Stretches> stretches) {
+void EngineAnalyzer::recognize(std::shared_ptr<Stretches> stretches, std::unique_ptr<Recognizer> made) {
   std::shared_ptr<const SpeechEngine> engine;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     engine = engine_;
   }
-  // Should one not be made, the other recognizers do its share; the first
-  // one's failure leaves every utterance without words, and says why.
-  auto made = engine->makeRecognizer();
-  if (!made.ok()) return;
-  Recognizer& recognizer = *made.value();
+  if (made == nullptr) {
+    // Should a further one not be made, the others do its share.
+    auto another = engine->makeRecognizer();
+    if (!another.ok()) return;
+    made = std::move(another.value());
+  }
+  Recognizer& recognizer = *made;
   std::vector<float> samples;
   while (auto stretch = stretches->take()) {
     samples.clear();
@@ -237,11 +246,13 @@ void EngineAnalyzer::recognize(std::shared_ptr<Stretches> stretches) {
   }
 }
 
-void EngineAnalyzer::startRecognizers(size_t count) {
+void EngineAnalyzer::startRecognizers(size_t count, std::unique_ptr<Recognizer> first) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (cancelled_ || stretches_ == nullptr) return;
   try {
-    for (size_t i = 0; i < count; ++i) recognizers_.emplace_back(&EngineAnalyzer::recognize, this, stretches_);
+    for (size_t i = 0; i < count; ++i) {
+      recognizers_.emplace_back(&EngineAnalyzer::recognize, this, stretches_, i == 0 ? std::move(first) : nullptr);
+    }
   } catch (const std::system_error&) {
     // No more threads to be had: the recognizers there are do the work.
   }

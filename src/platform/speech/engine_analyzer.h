@@ -49,9 +49,10 @@ class EngineAnalyzer : public SpeechAnalyzer {
   void load(LoadEngine load);
   // Reads, converts and cuts all of `file`; returns the frames read.
   Result<int64_t> feed(AudioFile& file, Stretches& stretches);
-  // A recognizer's thread: takes utterances until there are none left.
-  void recognize(std::shared_ptr<Stretches> stretches);
-  void startRecognizers(size_t count);
+  // A recognizer's thread: takes utterances until there are none left. The
+  // first one is handed its recognizer; the others make their own.
+  void recognize(std::shared_ptr<Stretches> stretches, std::unique_ptr<Recognizer> made);
+  void startRecognizers(size_t count, std::unique_ptr<Recognizer> first = nullptr);
   // Waits for every recognizer to finish, then ends the results.
   void finishResults();
 

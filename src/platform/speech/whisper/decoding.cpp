@@ -222,6 +222,16 @@ WindowSegments splitAtTimestamps(std::span<const int> tokens, int timestampBegin
   return split;
 }
 
+bool Decoder::looping(std::span<const int> tokens) const {
+  // Checked every 16 tokens from 48 on: a sentence or two compress far less.
+  if (tokens.size() < 48 || tokens.size() % 16 != 0) return false;
+  std::vector<int> text;
+  for (int token : tokens) {
+    if (token < specials_.endOfText) text.push_back(token);
+  }
+  return compressionRatio(model_->vocabulary->text(text)) > options_.compressionRatioThreshold;
+}
+
 void Decoder::applyRules(std::span<const int> sampled, float* logits) const {
   for (int id = 0; id < vocabularySize_; ++id) {
     if (suppressed_[static_cast<size_t>(id)]) logits[id] = kMasked;
@@ -250,6 +260,8 @@ WindowDecode Decoder::decodeOnce(float temperature, std::span<const int> prompt)
   const float* lastRow = sot == wanted[1] ? sotRow : sotRow + vocabularySize_;
   const double z = logSumExp(sotRow, 0, vocabularySize_);
   result.noSpeechProb = std::exp(sotRow[specials_.noSpeech] - z);
+  // A window this surely without speech is dropped whatever its words.
+  if (result.noSpeechProb > options_.certainNoSpeech) return result;
   std::copy(lastRow, lastRow + vocabularySize_, logits_.begin());
 
   const int promptLength = static_cast<int>(initial.size());
@@ -289,7 +301,7 @@ void Decoder::searchGreedy(float temperature, int promptLength, std::vector<int>
     sumLogProb += row[next] - logSumExp(row, 0, vocabularySize_);
     if (next == specials_.endOfText) return;
     tokens.push_back(next);
-    if (i + 1 == most) return;
+    if (i + 1 == most || looping(tokens)) return;
     const std::array<DecoderState*, 1> states{&state};
     const std::array<int, 1> step{next};
     network_.step(states, step, row);
@@ -335,6 +347,10 @@ void Decoder::searchSampled(float temperature, int promptLength, std::vector<int
         continue;
       }
       sample.tokens.push_back(token);
+      if (looping(sample.tokens)) {
+        sample.done = true;
+        continue;
+      }
       live.push_back(states_[static_cast<size_t>(s)].get());
       next.push_back(token);
       liveSamples.push_back(s);
@@ -404,7 +420,8 @@ void Decoder::searchBeam(int promptLength, std::vector<int>& tokens, double& sum
       next.push_back(std::move(child));
       if (static_cast<int>(next.size()) == width) break;
     }
-    if (static_cast<int>(finished.size()) >= width || next.empty() || step + 1 == most) {
+    if (static_cast<int>(finished.size()) >= width || next.empty() || step + 1 == most ||
+        looping(next.front().tokens)) {
       for (auto& beam : next) {
         if (static_cast<int>(finished.size()) >= width) break;
         finished.push_back(std::move(beam));

@@ -99,6 +99,10 @@ class Decoder {
   WindowDecode decodeWithFallback(std::span<const int> prompt);
   // The start of a decode: the previous text, then the start of transcript.
   std::vector<int> initialTokens(std::span<const int> prompt) const;
+  // Whether the text of `tokens` already repeats itself past the
+  // compression threshold: such a decode is given up at once, since its
+  // result would be rejected anyway (a loop runs to the longest text).
+  bool looping(std::span<const int> tokens) const;
   // Makes `logits` (one row) obey the suppression and timestamp rules, given
   // the tokens sampled so far.
   void applyRules(std::span<const int> sampled, float* logits) const;

@@ -1,15 +1,19 @@
 #include "platform/speech/whisper/whisper_engine.h"
 
-#include <cblas.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <new>
 
 namespace listener::whisper {
 namespace {
+
+// What OpenBLAS reserves for a thread's products, with room to spare.
+constexpr int64_t kBlasWorkspace = int64_t{256} << 20;
 
 class WhisperRecognizer : public Recognizer {
  public:
@@ -41,15 +45,13 @@ class WhisperRecognizer : public Recognizer {
 
 DecodingOptions fileDecoding() {
   DecodingOptions options;
-  options.beamSize = 1;
+  // A beam of 5, as the reference transcriber's command line decodes: on
+  // the tuning half 8 % fewer errors than greedy for 17 % more CPU.
+  options.beamSize = 5;
   return options;
 }
 
 Result<std::shared_ptr<const WhisperEngine>> WhisperEngine::load(const std::string& folder, DecodingOptions options) {
-  // Every decoding thread runs its own products: the library's own threads
-  // would only compete with them.
-  static std::once_flag once;
-  std::call_once(once, [] { openblas_set_num_threads(1); });
   auto network = WhisperModel::load(folder);
   if (!network.ok()) return network.error();
   auto vocabulary = Vocabulary::load(folder);
@@ -76,6 +78,16 @@ int64_t WhisperEngine::recognizerMemory() const {
 }
 
 Result<std::unique_ptr<Recognizer>> WhisperEngine::makeRecognizer() const {
+  // Under a cap on the address space, the room a recognizer needs, and the
+  // workspace OpenBLAS maps on a thread's first product (it waits for that
+  // map forever when it fails, rather than failing).
+  rlimit cap{};
+  if (getrlimit(RLIMIT_AS, &cap) == 0 && cap.rlim_cur != RLIM_INFINITY) {
+    int64_t pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const int64_t room = static_cast<int64_t>(cap.rlim_cur) - pages * sysconf(_SC_PAGESIZE);
+    if (room < recognizerMemory() + kBlasWorkspace) return Error{"There is not enough memory for the speech model."};
+  }
   try {
     return std::unique_ptr<Recognizer>(std::make_unique<WhisperRecognizer>(model_, options_));
   } catch (const std::bad_alloc&) {
