@@ -61,9 +61,9 @@ def main():
         for (k, name), (words, was, now) in sorted(totals.items()):
             if k != kind:
                 continue
-            worse = " worse by more than a point" if kind == "source" and 100.0 * (now - was) / words > 1 else ""
+            worse = " worse by more than a point" if kind == "source" and 100.0 * (now - was) / max(1, words) > 1 else ""
             print("  %-10s %6d  %6.1f%% (%5d)  %6.1f%% (%5d)  %+6d%s"
-                  % (name, words, 100.0 * was / words, was, 100.0 * now / words, now, now - was, worse))
+                  % (name, words, 100.0 * was / max(1, words), was, 100.0 * now / max(1, words), now, now - was, worse))
     # The pooled difference over redraws of the speech, each drawn as a whole.
     clusters = list(groups.values())
     draw = random.Random(1)

@@ -23,6 +23,21 @@ which nothing may be chosen on.
   ked-*, slt-*, heldout  synthetic voices: festival's ked diphones at 16 and
   awb, espeak-gb         8 kHz, the slt voice of festival (HMM) and flite,
                          flite's awb, espeak-ng's British voice
+  surround      tuning   "front left" and the like, a human speaker
+                         (alsa-utils' speaker-test voice)
+  alphabet,     tuning   the letters' names and short words, one human
+  syllables              speaker (klettres-data's English, not its British)
+  prompts,      heldout  telephone system prompts, the spoken numbers,
+  numbers,               days and months, the letters' names and the
+  letters, nato          spelling alphabet, one human speaker, recorded at
+                         16 kHz and coded in G.722 (asterisk-core-sounds-en-
+                         g722, its transcripts in asterisk-core-sounds-en)
+  silence,      both     no speech, whose right answer is no words: digital
+  roomtone,              silence; steady noise of a room, a fan, mains hum,
+  music                  a line's hiss (made with sox, different in each
+                         half); music on hold (asterisk-moh-opsound-g722:
+                         one composer's tracks in tuning, two others' in
+                         held-out), 5 to 30 s each
 
 Synthetic voices speak everyday call sentences, single words and two-word
 names; the two halves speak different texts. Every recording is also passed
@@ -32,25 +47,39 @@ at common bit rates, 20 dB quieter, pink noise at 20, 10 and 5 dB SNR, and cut
 so that speech starts at the very first sample. The few real sentences get
 every channel; the many short recordings get three channels each, in turn,
 and every lossy codec.
-Each half also has one long recording ("mix"): all of its wav recordings
-one after another at changing levels, with pauses.
+Each half also has one long recording ("mix"): its wav recordings of the
+sources before those above from "surround" on, one after another at changing
+levels, with pauses.
 
 Writes DIR/manifest.tsv: HALF SOURCE CHANNEL PATH REFERENCE, tab-separated,
 and DIR/stock/*.wav: every recording as the 16 kHz mono wav that
-pocketsphinx_continuous -infile takes. Building again keeps what is there."""
+pocketsphinx_continuous -infile takes. A no-speech recording's REFERENCE is
+empty. References are in bench/wer.py's normal form. Building again keeps
+what is there; sources added later come after the others, so that every
+recording made before keeps its channels and noise."""
 import array
 import glob
+import gzip
 import math
 import os
 import random
+import re
 import subprocess
 import sys
 import wave
 from concurrent.futures import ThreadPoolExecutor
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from wer import normalize  # noqa: E402
+
 DATA = "/usr/share/pocketsphinx/test/data/"
 WORDS = "/usr/share/ktuberling/sounds/en/"
 ANIMALS = "/usr/share/tuxpaint/stamps/animals/"
+SURROUND = "/usr/share/sounds/alsa/"
+LETTERS = "/usr/share/klettres/en/"
+PROMPTS = "/usr/share/asterisk/sounds/en_US_f_Allison/"
+PROMPT_TEXTS = "/usr/share/doc/asterisk-core-sounds-en/core-sounds-en.txt.gz"
+MUSIC = "/usr/share/asterisk/moh/"
 
 # Texts for the synthetic voices: what people say on calls. Even lines go to
 # the tuning half, odd lines to the held-out half.
@@ -99,6 +128,49 @@ WORD_FIXES = {"fallingstar": "falling star", "palmtree": "palm tree", "broccolli
               "moonwalker": "moon walker", "sphynx": "sphinx"}
 # The same for the stamps' spoken names.
 ANIMAL_FIXES = {"wildboar": "wild boar", "mountaingoat": "mountain goat", "tucan": "toucan"}
+
+# klettres' syllables that are sounds, not words.
+NOT_WORDS = {"aw", "ch", "th"}
+# The prompts whose transcript is not what is said word for word, or whose
+# words have no one written form: tones, notes in brackets, symbols, names of
+# protocols, products and web addresses, a misspelt or hyphenated word the
+# speaker says as one. Fixes of the transcripts' spelling where the words are
+# plain.
+PROMPT_SKIPS = ("silence/", "spy-", "demo-", "letters/ascii")
+PROMPT_DROPS = {"digits/a-m", "digits/p-m", "de-activated", "unidentified-no-callback", "confbridge-binaural-on",
+                "confbridge-binaural-off", "to-rerecord-it", "vm-reenterpassword", "vm-review", "vm-torerecord",
+                "dir-usingkeypad", "dictate/both_help", "dictate/enter_filename", "invalid", "pbx-invalid"}
+PROMPT_FIXES = {"fourtieth": "fortieth", "represenatives": "representatives", "umute": "unmute",
+                "xray": "x ray"}
+# The sources whose right answer is no words.
+NO_SPEECH = ("silence", "roomtone", "music")
+# The sources kept out of the mixes: the single human words, and the sources
+# added after the mixes were made, so that each mix and its reference stay as
+# they were.
+NOT_IN_MIX = ("words", "animals", "surround", "alphabet", "syllables", "prompts", "numbers", "letters",
+              "nato") + NO_SPEECH
+# No speech, per half: (source, name, seconds, how it is made). Noise is sox's
+# (repeatable with -R), at levels from a quiet room's to a loud fan's; music
+# is a stretch of a track on hold, (file, start in s).
+QUIET = {
+    "tuning": [("silence", "06s", 6, None), ("silence", "15s", 15, None), ("silence", "30s", 30, None),
+               ("roomtone", "pink-quiet", 20, [(["pinknoise"], 0.004)]),
+               ("roomtone", "rumble", 15, [(["brownnoise", "lowpass", "300"], 0.06)]),
+               ("roomtone", "hum50", 12, [(["sine", "50"], 0.02), (["sine", "150"], 0.008),
+                                          (["sine", "250"], 0.004), (["pinknoise"], 0.002)]),
+               ("music", "cold-day", 20, ("macroform-cold_day", 30)),
+               ("music", "robot-dity", 15, ("macroform-robot_dity", 60)),
+               ("music", "simplicity", 25, ("macroform-the_simplicity", 100))],
+    "heldout": [("silence", "05s", 5, None), ("silence", "10s", 10, None), ("silence", "25s", 25, None),
+                ("roomtone", "fan", 20, [(["brownnoise", "lowpass", "600"], 0.05), (["sine", "120"], 0.006),
+                                         (["pinknoise"], 0.006)]),
+                ("roomtone", "hum60", 12, [(["sine", "60"], 0.02), (["sine", "180"], 0.01),
+                                           (["whitenoise", "highpass", "2000"], 0.002)]),
+                ("roomtone", "hiss", 18, [(["whitenoise", "highpass", "1000"], 0.01)]),
+                ("music", "morning-coffee", 20, ("manolo_camp-morning_coffee", 10)),
+                ("music", "system-1", 15, ("reno_project-system", 40)),
+                ("music", "system-2", 25, ("reno_project-system", 200))],
+}
 
 CHANNELS = ["tele8k", "mulaw", "gsm", "ogg", "opus", "m4a", "mp3", "quiet", "snr20", "snr10", "snr5", "first"]
 LOSSY = ["ogg", "opus", "m4a", "mp3"]
@@ -247,6 +319,87 @@ class Builder:
             if not os.path.exists(wav):
                 run(["ffmpeg", "-v", "error", "-i", ogg, "-ac", "1", "-ar", "16000", wav])
             found.append(("tuning", "animals", wav, ANIMAL_FIXES.get(name, name)))
+        return found + self.later()
+
+    def convert(self, source, folder, name, options=(), cut=None):
+        """`source` as a 16 kHz mono wav DIR/originals/FOLDER/NAME.wav, or the
+        `cut` (start, seconds) of it."""
+        wav = self.path("originals", folder, name + ".wav")
+        if not os.path.exists(wav):
+            run(["ffmpeg", "-v", "error", "-y"] + list(options) + ["-i", source] +
+                (["-ss", str(cut[0]), "-t", str(cut[1])] if cut else []) +
+                ["-ac", "1", "-ar", "16000", wav + ".part.wav"])
+            os.replace(wav + ".part.wav", wav)
+        return wav
+
+    @staticmethod
+    def prompts():
+        """The telephone prompts taken: (source, file, reference), from the
+        transcripts' "name: text" lines."""
+        texts = {}
+        with gzip.open(PROMPT_TEXTS, "rt") as f:
+            for line in f:
+                name, colon, text = line.partition(":")
+                if colon and not line.startswith(";"):
+                    texts[name.strip()] = text.strip()
+        chosen = {"prompts": [], "numbers": [], "letters": [], "nato": []}
+        for name, text in sorted(texts.items()):
+            if (name.startswith(PROMPT_SKIPS) or name in PROMPT_DROPS or re.search(r"[][()<>*#@]|www", text)
+                    or not os.path.exists(PROMPTS + name + ".g722")):
+                continue
+            words = " ".join(PROMPT_FIXES.get(w, w) for w in normalize(text).split())
+            folder = name.partition("/")[0] if "/" in name else ""
+            if folder == "digits" and not name.startswith("digits/h-"):
+                chosen["numbers"].append((name, words))
+            elif folder == "letters" and re.fullmatch("[a-z]|zed", words):
+                chosen["letters"].append((name, words))
+            elif folder == "phonetic":
+                chosen["nato"].append((name, words))
+            elif folder in ("", "dictate", "followme") and len(words.split()) > 1:
+                chosen["prompts"].append((name, words))
+        # Every third sentence: enough of them beside the other sources.
+        chosen["prompts"] = chosen["prompts"][::3]
+        return [(source, PROMPTS + name + ".g722", words) for source, taken in chosen.items() for name, words in taken]
+
+    def quiet(self, half, source, name, seconds, how):
+        """A no-speech recording: digital silence, the sum of sox's noises and
+        tones, or a stretch of music."""
+        if isinstance(how, tuple):
+            return self.convert(MUSIC + how[0] + ".g722", source, "%s-%s" % (half, name), ["-f", "g722"],
+                                (how[1], seconds))
+        wav = self.path("originals", source, "%s-%s.wav" % (half, name))
+        if not os.path.exists(wav):
+            total = [0.0] * (16000 * seconds)
+            for effects, gain in how or []:
+                raw = subprocess.run(["sox", "-R", "-n", "-r", "16000", "-c", "1", "-b", "16", "-t", "raw", "-",
+                                      "synth", str(seconds)] + effects + ["vol", str(gain)],
+                                     check=True, capture_output=True).stdout
+                for i, value in enumerate(array.array("h", raw)[:len(total)]):
+                    total[i] += value
+            write_wav(wav, 16000, array.array("h", (clip(v) for v in total)))
+        return wav
+
+    def later(self):
+        """The sources added after the first ones, in a fixed order."""
+        found = []
+        for wav in sorted(glob.glob(SURROUND + "*.wav")):
+            name = os.path.basename(wav)[:-4]
+            if name != "Noise":
+                found.append(("tuning", "surround", self.convert(wav, "surround", name),
+                              name.lower().replace("_", " ")))
+        for ogg in sorted(glob.glob(LETTERS + "alpha/*.ogg")):
+            name = os.path.basename(ogg)[:-4].lower()
+            found.append(("tuning", "alphabet", self.convert(ogg, "alphabet", name), name))
+        for ogg in sorted(glob.glob(LETTERS + "syllab/*.ogg")):
+            name = os.path.basename(ogg)[:-4].lower()
+            if name not in NOT_WORDS:
+                found.append(("tuning", "syllables", self.convert(ogg, "syllables", name), name))
+        for source, g722, words in self.prompts():
+            name = os.path.relpath(g722, PROMPTS)[:-5].replace("/", "-")
+            found.append(("heldout", source, self.convert(g722, source, name, ["-f", "g722"]), words))
+        for half in ("tuning", "heldout"):
+            for source, name, seconds, how in QUIET[half]:
+                found.append((half, source, self.quiet(half, source, name, seconds, how), ""))
         return found
 
     @staticmethod
@@ -349,11 +502,11 @@ class Builder:
         self.rows += [(half, source, channel, path, reference)
                       for (half, source, channel, _, reference, _), path in zip(copies, paths)]
         for half in ("tuning", "heldout"):
-            # About five minutes: every wav recording of the half but the
-            # single human words, in a fixed shuffled order, many speakers one
+            # About five minutes: the half's wav recordings of the sources
+            # made into mixes, in a fixed shuffled order, many speakers one
             # after another.
             chosen = [(wav, ref) for h, s, c, wav, ref in self.rows
-                      if h == half and c == "wav" and s not in ("words", "animals")]
+                      if h == half and c == "wav" and s not in NOT_IN_MIX]
             random.Random(half).shuffle(chosen)
             path, reference = self.mix(half, chosen)
             self.rows.append((half, "mix", "wav", path, reference))

@@ -125,7 +125,7 @@ def main():
         print("  %-10s %5s %6s  %6s  %5s %5s %5s" % (kind, "recs", "words", "WER", "sub", "del", "ins"))
         for (k, name), (n, words, s, d, i) in sorted(groups.items()):
             if k == kind:
-                print("  %-10s %5d %6d  %5.1f%%  %5d %5d %5d" % (name, n, words, 100.0 * (s + d + i) / words, s, d, i))
+                print("  %-10s %5d %6d  %5.1f%%  %5d %5d %5d" % (name, n, words, 100.0 * (s + d + i) / max(1, words), s, d, i))
     return 0
 
 
