@@ -495,21 +495,22 @@ TEST(FaultTableE2E, EveryFaultEndsCleanly) {
            EXPECT_LT(outcome.peakKiB, 400 * 1024);  // the bound the README states
          }
        }},
-      {.name = "a 1 KB WAV whose header claims 1 Hz",
+      {.name = "a 500-byte WAV whose header claims 1 Hz",
        .launch = [&](TempDir& s, Keep&) {
-         // 500 samples of speech said to last 500 seconds: about 30 s of one
-         // core to decode (2000 samples took 97 s, longer than a row has).
+         // 250 samples of speech said to last 250 seconds, which the detector
+         // cuts into dozens of utterances: each costs an encoder pass, about
+         // 60 s of a busy core for 500 samples, more than a row has.
          const auto clip = test::readWavSamples(kClip);
          std::ofstream out(s / "slow.wav", std::ios::binary);
          const auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
          const auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
          out << "RIFF";
-         u32(36 + 1000);
+         u32(36 + 500);
          out << "WAVEfmt ";
          u32(16), u16(1), u16(1), u32(1), u32(2), u16(2), u16(16);
          out << "data";
-         u32(1000);
-         out.write(reinterpret_cast<const char*>(clip.data()), 1000);
+         u32(500);
+         out.write(reinterpret_cast<const char*>(clip.data()), 500);
          out.close();
          return Launch{.argv = onCores({listen, "--file", s / "slow.wav"})};
        },
