@@ -25,15 +25,17 @@ deb=$(ls "$work"/build/listen_*.deb)
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | sort | tr '\n' ' ')
 [ "$files" = "./usr/bin/listen ./usr/share/man/man1/listen.1.gz " ] || fail "files: $files"
 depends=$(dpkg-deb -f "$deb" Depends)
-for library in libpocketsphinx3 libsphinxbase3 libavformat59 libavcodec59 libswresample4 libpulse0 libcurl4 libssl3; do
+for library in libpocketsphinx3 libsphinxbase3 libavformat59 libavcodec59 libswresample4 libpulse0 libcurl4 libssl3 \
+  libopenblas0 libfftw3-single3 zlib1g; do
   grep -q "\b$library\b" <<<"$depends" || fail "Depends lacks $library: $depends"
 done
-[ "$(dpkg-deb -f "$deb" Recommends)" = "pocketsphinx-en-us" ] || fail "Recommends: $(dpkg-deb -f "$deb" Recommends)"
+[ "$(dpkg-deb -f "$deb" Recommends)" = "pocketsphinx-en-us, ca-certificates" ] ||
+  fail "Recommends: $(dpkg-deb -f "$deb" Recommends)"
 
 dpkg-deb -x "$deb" "$work/root"
 zcat "$work/root/usr/share/man/man1/listen.1.gz" | grep -q '^\.TH LISTEN 1' || fail "manual page"
 clip=/usr/share/pocketsphinx/test/data/librivox/sense_and_sensibility_01_austen_64kb-0930.wav
-out=$("$work/root/usr/bin/listen" --file "$clip" </dev/null 2>"$work/err") || fail "exit status $?"
+out=$("$work/root/usr/bin/listen" --file "$clip" </dev/null 2>"$work/err") || fail "exit status $?: $out"
 [ ! -s "$work/err" ] || fail "standard error: $(cat "$work/err")"
 [ "$(head -n 1 <<<"$out")" = '{"type":"ready"}' ] || fail "first line: $out"
 grep -q '"type":"final","text":"[^"]*amiable' <<<"$out" || fail "no final with the recording's words: $out"

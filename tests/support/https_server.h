@@ -1,6 +1,6 @@
 // A real HTTPS server on 127.0.0.1, serving a folder with a certificate of a
 // throw-away certificate authority (tests/support/https_server.py). It stops
-// when the object goes, on every exit path of a test.
+// when the object goes, and dies with the test process whatever ends it.
 #pragma once
 
 #include <sys/types.h>

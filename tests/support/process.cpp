@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,6 +53,8 @@ Outcome collect(pid_t pid, int outFd, int errFd, int inFd, std::string input,
     const auto elapsed = Clock::now() - start;
     if (elapsed > timeout) {
       outcome.timedOut = true;
+      // With whatever it started, which may hold the pipes.
+      kill(-pid, SIGKILL);
       kill(pid, SIGKILL);
       break;
     }
@@ -106,10 +109,27 @@ std::vector<std::string> Outcome::lines() const {
   return result;
 }
 
+std::optional<std::string> Outcome::firstLine() const {
+  const auto all = lines();
+  if (all.empty()) return std::nullopt;
+  return all.front();
+}
+
+void tieToParent(int parent) {
+  setpgid(0, 0);
+  // The signal comes when the thread that forked ends, or the whole process
+  // does, by any means; a parent that ended before this line sent none, and
+  // left this child to another.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(127);
+}
+
 Outcome runInChild(const std::function<void()>& body, std::chrono::milliseconds timeout) {
   Pipe out, err;
+  const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid == 0) {
+    tieToParent(parent);
     dup2(out.write, STDOUT_FILENO);
     dup2(err.write, STDERR_FILENO);
     body();
@@ -153,8 +173,10 @@ Outcome runProgram(const Launch& launch) {
   const char* workdir = launch.workdir ? launch.workdir->c_str() : nullptr;
 
   Pipe out, err, in;
+  const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid == 0) {
+    tieToParent(parent);
     dup2(in.read, STDIN_FILENO);
     dup2(out.write, STDOUT_FILENO);
     dup2(err.write, STDERR_FILENO);
@@ -195,8 +217,10 @@ Started startServer(const std::vector<std::string>& argv) {
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   Started started;
+  const pid_t parent = getpid();
   started.pid = fork();
   if (started.pid == 0) {
+    tieToParent(parent);
     dup2(out.write, STDOUT_FILENO);
     execvp(args[0], args.data());
     _exit(127);
@@ -210,7 +234,8 @@ Started startServer(const std::vector<std::string>& argv) {
 
 void stopProcess(int pid) {
   if (pid <= 0) return;
-  kill(pid, SIGKILL);
+  kill(-pid, SIGKILL);
+  kill(pid, SIGKILL);  // in case it had not made its group yet
   while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
 }

@@ -1,5 +1,8 @@
 // Helpers that run code or the real binary in a child process and collect
-// what it wrote and how it ended.
+// what it wrote and how it ended. Every child they start dies with the test
+// process, whatever ends it (a failed assertion, a crash, a kill), so that no
+// server outlives a test and holds the test runner's output open. Each call
+// may come from any thread; a child is owned by the thread that started it.
 #pragma once
 
 #include <chrono>
@@ -19,8 +22,10 @@ struct Outcome {
   bool timedOut = false;
   long peakKiB = 0;  // the child's peak resident memory
 
-
   std::vector<std::string> lines() const;  // `out` split at line feeds
+  // The first line, absent when there is none: for checks that fail as a
+  // test failure, not a crash, on a run that wrote nothing.
+  std::optional<std::string> firstLine() const;
 };
 
 struct Launch {
@@ -43,7 +48,8 @@ struct Launch {
 Outcome runInChild(const std::function<void()>& body,
                    std::chrono::milliseconds timeout = std::chrono::milliseconds(60000));
 
-// Runs a program to completion (or the timeout, then kills it).
+// Runs a program to completion (or the timeout, then kills it and every
+// process it started).
 Outcome runProgram(const Launch& launch);
 
 // This process's environment with `changes` made (a variable with no value
@@ -63,8 +69,15 @@ struct Started {
   std::string firstLine;
 };
 Started startServer(const std::vector<std::string>& argv);
-// Kills and reaps a process; nothing for a pid of -1.
+// Kills and reaps a process started here, and every process it started;
+// nothing for a pid of -1.
 void stopProcess(int pid);
+
+// For a child between fork and exec, with the pid of the process that forked
+// it: makes it the leader of a process group of its own (which stopProcess
+// kills whole), and has the kernel kill it when the forking thread ends.
+// Async-signal-safe; ends the child at once when the parent is already gone.
+void tieToParent(int parent);
 
 // This process's standard output, sent to a file of its own while the object
 // lives: what code under test writes with `emit`, kept apart from the test

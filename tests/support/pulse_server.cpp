@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
@@ -43,8 +44,10 @@ void PulseServer::spawn(const std::vector<std::string>& argv) {
   std::vector<char*> envp;
   for (auto& entry : entries) envp.push_back(entry.data());
   envp.push_back(nullptr);
+  const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid == 0) {
+    tieToParent(parent);
     const int null = open("/dev/null", O_RDWR);
     dup2(null, STDIN_FILENO);
     dup2(null, STDOUT_FILENO);
@@ -60,8 +63,11 @@ void PulseServer::waitFor(const std::string& path) {
   for (int i = 0; i < 1000; ++i) {
     struct stat info {};
     if (stat(path.c_str(), &info) == 0) return;
-    for (const pid_t pid : pids_) {
-      if (waitpid(pid, nullptr, WNOHANG) == pid) throw std::runtime_error("a sound server process ended at start");
+    for (auto pid = pids_.begin(); pid != pids_.end(); ++pid) {
+      if (waitpid(*pid, nullptr, WNOHANG) == *pid) {
+        pids_.erase(pid);  // reaped: its number may soon be another's
+        throw std::runtime_error("a sound server process ended at start");
+      }
     }
     usleep(10000);
   }
@@ -82,7 +88,15 @@ void PulseServer::startPulseAudio() {
 }
 
 void PulseServer::startPipeWire() {
-  // WirePlumber, the session manager, needs a D-Bus session bus.
+  // WirePlumber, the session manager, reads a configuration folder of the
+  // test's own on top of the system's: there its Bluetooth monitor is off, for
+  // it needs the login service's seat folders, which a container or a chroot
+  // lacks (and without which WirePlumber ends at once).
+  const std::string config = dir_ / "config";
+  std::filesystem::create_directories(config + "/wireplumber/bluetooth.lua.d");
+  std::ofstream(config + "/wireplumber/bluetooth.lua.d/80-no-bluetooth.lua") << "bluez_monitor.enabled = false\n";
+  env_["XDG_CONFIG_HOME"] = config;
+  // It also needs a D-Bus session bus.
   const std::string bus = dir_ / "bus";
   spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + bus});
   waitFor(bus);
@@ -117,10 +131,7 @@ PulseServer::~PulseServer() {
 
 void PulseServer::kill() {
   progress_->daemonGone = true;
-  for (auto pid = pids_.rbegin(); pid != pids_.rend(); ++pid) {
-    ::kill(*pid, SIGKILL);
-    waitpid(*pid, nullptr, 0);
-  }
+  for (auto pid = pids_.rbegin(); pid != pids_.rend(); ++pid) stopProcess(*pid);
   pids_.clear();
 }
 

@@ -3,8 +3,8 @@
 // D-Bus session bus of their own), as today's desktops run it. Either has a
 // private runtime folder, the PulseAudio protocol on a socket of its own, and
 // a pipe source as the default microphone, fed from the test in real time.
-// Every process started is stopped by its pid when the object goes, on every
-// exit path of a test.
+// Every process started is stopped, with whatever it started, when the object
+// goes, and dies with the test process whatever ends it (support/process.h).
 #pragma once
 
 #include <sys/types.h>
