@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -420,6 +421,49 @@ TEST_F(WhisperNetworkTest, BatchedIncrementalAndWholeDecodesAgree) {
   EXPECT_EQ(partial.length(), 3);
   fresh.clear();
   EXPECT_EQ(fresh.length(), 0);
+}
+
+// However many hypotheses are stepped at once (the products pad some counts with rows of zeros), each gets
+// the logits it gets stepped alone.
+TEST_F(WhisperNetworkTest, EveryHypothesisOfABatchGetsItsOwnLogits) {
+  Network network(model());
+  network.encode(window_->data(), 250);
+  const int v = vocabulary();
+  DecoderState prompt(*model());
+  const int tokens[] = {kStartOfTranscript, kGreedyTokens[0], kGreedyTokens[1]};
+  const int last = 2;
+  std::vector<float> row(v);
+  network.decode(prompt, tokens, {&last, 1}, row.data());
+
+  std::vector<std::vector<float>> alone;
+  for (int i = 0; i < 9; ++i) {
+    DecoderState state(*model());
+    state.copyFrom(prompt);
+    DecoderState* states[] = {&state};
+    const int next = kGreedyTokens[2 + i];
+    network.step(states, {&next, 1}, row.data());
+    alone.push_back(row);
+  }
+  for (const int count : {2, 5, 6, 9}) {
+    SCOPED_TRACE(count);
+    std::vector<std::unique_ptr<DecoderState>> held;
+    std::vector<DecoderState*> states;
+    std::vector<int> next;
+    for (int i = 0; i < count; ++i) {
+      held.push_back(std::make_unique<DecoderState>(*model()));
+      held.back()->copyFrom(prompt);
+      states.push_back(held.back().get());
+      next.push_back(kGreedyTokens[2 + i]);
+    }
+    std::vector<float> batch(static_cast<size_t>(count) * v);
+    network.step(states, next, batch.data());
+    for (int i = 0; i < count; ++i) {
+      float worst = 0;
+      for (int j = 0; j < v; ++j) worst = std::max(worst, std::fabs(batch[static_cast<size_t>(i) * v + j] - alone[i][j]));
+      EXPECT_LT(worst, 1e-3f) << "hypothesis " << i;
+      EXPECT_EQ(argmax(batch.data() + static_cast<size_t>(i) * v, v), argmax(alone[i].data(), v));
+    }
+  }
 }
 
 // One model, a network on each of two threads: neither may disturb the other.

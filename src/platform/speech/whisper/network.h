@@ -106,6 +106,7 @@ class Network {
   std::vector<float> encoded_;    // [audioContext, state]
   std::vector<float> cross_;      // [decoderLayers][audioContext][2 state]: keys then values
   std::vector<float> swapped_;    // [widest product, kFewRows]: a product of a few rows, transposed
+  std::vector<float> fewRows_;    // [kFewRows, max(state, ffn, mels)]: those rows, padded with zero rows
   std::vector<Group> groups_;     // capacity rows
 
   static constexpr int kFewRows = 16;
