@@ -43,7 +43,7 @@ void EngineAnalyzer::load(LoadEngine load) {
     engine_ = std::move(loaded.value());
     stage_ = Stage::kLoaded;
     wanted_ = workerCount(engine_->recognizerMemory(), engine_->recognizerMemory() + kRecognizerAddressSpace,
-                          kMostRecognizers);
+                          std::min(kMostRecognizers, engine_->mostRecognizers()));
   }
   changed_.notify_all();
 }
