@@ -458,10 +458,11 @@ TEST_F(WhisperNetworkTest, EveryHypothesisOfABatchGetsItsOwnLogits) {
     std::vector<float> batch(static_cast<size_t>(count) * v);
     network.step(states, next, batch.data());
     for (int i = 0; i < count; ++i) {
+      const float* logits = batch.data() + static_cast<size_t>(i) * v;
       float worst = 0;
-      for (int j = 0; j < v; ++j) worst = std::max(worst, std::fabs(batch[static_cast<size_t>(i) * v + j] - alone[i][j]));
+      for (int j = 0; j < v; ++j) worst = std::max(worst, std::fabs(logits[j] - alone[i][j]));
       EXPECT_LT(worst, 1e-3f) << "hypothesis " << i;
-      EXPECT_EQ(argmax(batch.data() + static_cast<size_t>(i) * v, v), argmax(alone[i].data(), v));
+      EXPECT_EQ(argmax(logits, v), argmax(alone[i].data(), v));
     }
   }
 }
