@@ -6,14 +6,13 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/audio/audio_converter.h"
 #include "platform/audio/audio_file.h"
+#include "platform/audio/converted_file.h"
 #include "platform/speech/worker_count.h"
 
 namespace listener {
 namespace {
 
-constexpr uint32_t kFileChunk = 4096;  // frames read from a file at a time
 constexpr size_t kMostRecognizers = 8;
 // The address space one more recognizer's thread reserves (its stack and its
 // allocator's arena) beyond its memory.
@@ -107,17 +106,6 @@ Result<std::optional<MediaTime>> EngineAnalyzer::analyzeSequence(AudioFile& file
 Result<int64_t> EngineAnalyzer::feed(AudioFile& file, Stretches& stretches) {
   const SpeechEngine& engine = *engine_;
   const AudioFormat format = formatOf(engine);
-  const AudioFormat fileFormat = file.processingFormat();
-  auto made = AudioConverter::make(fileFormat, format);
-  if (!made.ok()) return Error{"The audio's format can't be converted for the speech model."};
-  AudioConverter& converter = *made.value();
-  // Chunks are read so that each converts to at most kFileChunk frames (plus
-  // the resampler's margin), whatever the file's rate: a file that claims
-  // 1 Hz must not make every buffer 16000 times its size.
-  const double ratio = format.sampleRate / fileFormat.sampleRate;
-  const auto chunk = static_cast<uint32_t>(std::clamp(std::floor(kFileChunk / ratio), 1.0, double{kFileChunk}));
-  const uint32_t capacity = *convertedCapacity(chunk, fileFormat.sampleRate, format.sampleRate);
-
   const std::unique_ptr<VoiceActivityDetector> detector = makeDetector_(engine);
   std::deque<float> held;  // the samples from `heldFrom` on
   int64_t heldFrom = 0;
@@ -154,49 +142,23 @@ Result<int64_t> EngineAnalyzer::feed(AudioFile& file, Stretches& stretches) {
     return true;
   };
 
-  int64_t frames = 0;
-  bool ended = false, drained = false;
-  while (!drained) {
-    std::shared_ptr<const PcmBuffer> read;
-    if (!ended) {
-      auto next = file.read(chunk);
-      if (!next.ok()) {
-        detector->finish(closed);
-        hand();
-        return next.error();
-      }
-      read = next.value();
-      ended = read->frameLength() == 0;
-      frames += read->frameLength();
-    }
-    auto output = PcmBuffer::make(format, capacity);
-    if (!output.ok()) return output.error();
-    auto converted = converter.convert(*output.value(), [&](uint32_t, ConverterInputStatus& status) {
-      if (ended) {
-        status = ConverterInputStatus::kEndOfStream;
-        return std::shared_ptr<const PcmBuffer>();
-      }
-      status = read ? ConverterInputStatus::kHaveData : ConverterInputStatus::kNoDataNow;
-      return std::exchange(read, nullptr);
-    });
-    if (!converted.ok()) {
-      detector->finish(closed);
-      hand();
-      return converted.error();
-    }
-    // At the end the converter gives out what it still holds, maybe in parts.
-    const uint32_t length = output.value()->frameLength();
-    drained = ended && length < capacity;
-    const std::span<const float> samples(output.value()->floatData(), length);
+  const auto frames = readConverted(file, format, [&](const PcmBuffer& converted) {
+    const std::span<const float> samples(converted.floatData(), converted.frameLength());
     held.insert(held.end(), samples.begin(), samples.end());
     detector->process(samples, closed);
-    if (!hand()) break;  // cancelled, or out of memory
+    return hand();  // false: cancelled, or out of memory
+  });
+  if (!frames.ok()) {
+    // What was heard before the failure is still decoded.
+    detector->finish(closed);
+    hand();
+    return frames.error();
   }
   if (failed) return *failed;
   detector->finish(closed);
   hand();
   if (failed) return *failed;
-  return frames;
+  return frames.value();
 }
 
 void EngineAnalyzer::recognize(std::shared_ptr<Stretches> stretches, std::unique_ptr<Recognizer> made) {

@@ -10,16 +10,14 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/audio/audio_converter.h"
 #include "platform/audio/audio_file.h"
+#include "platform/audio/converted_file.h"
 #include "platform/speech/locale.h"
 #include "platform/speech/narrow_band.h"
 #include "platform/speech/worker_count.h"
 
 namespace listener {
 namespace {
-
-constexpr uint32_t kFileChunk = 4096;  // frames read from a file at a time
 
 // A file is cut where the detector has heard no speech for at least a piece
 // before the cut and a step after it (the detector's lead, which a decoder
@@ -209,17 +207,6 @@ Result<std::optional<MediaTime>> PocketSphinxAnalyzer::analyzeSequence(AudioFile
 }
 
 Result<int64_t> PocketSphinxAnalyzer::feed(AudioFile& file, Stretches& stretches) {
-  const AudioFormat fileFormat = file.processingFormat();
-  auto made = AudioConverter::make(fileFormat, kFormat);
-  if (!made.ok()) return Error{"The audio's format can't be converted for the speech model."};
-  AudioConverter& converter = *made.value();
-  // Chunks are read so that each converts to at most kFileChunk frames (plus
-  // the resampler's margin), whatever the file's rate: a file that claims
-  // 1 Hz must not make every buffer 16000 times its size.
-  const double ratio = kFormat.sampleRate / fileFormat.sampleRate;
-  const auto chunk = static_cast<uint32_t>(std::clamp(std::floor(kFileChunk / ratio), 1.0, double{kFileChunk}));
-  const uint32_t capacity = *convertedCapacity(chunk, fileFormat.sampleRate, kFormat.sampleRate);
-
   // Cuts fall on steps that hold whole pieces of the decoders and whole
   // frames, so that a stretch's decoder frames and reads its detector where
   // one decoder of the whole file would.
@@ -284,37 +271,13 @@ Result<int64_t> PocketSphinxAnalyzer::feed(AudioFile& file, Stretches& stretches
   };
 
   stretches.begin(0);
-  int64_t frames = 0;
-  bool ended = false, drained = false;
-  while (!drained) {
-    std::shared_ptr<const PcmBuffer> read;
-    if (!ended) {
-      auto next = file.read(chunk);
-      if (!next.ok()) return fail(next.error());
-      read = next.value();
-      ended = read->frameLength() == 0;
-      frames += read->frameLength();
-    }
-
-    auto output = PcmBuffer::make(kFormat, capacity);
-    if (!output.ok()) return fail(output.error());
-    auto converted = converter.convert(*output.value(), [&](uint32_t, ConverterInputStatus& status) {
-      if (ended) {
-        status = ConverterInputStatus::kEndOfStream;
-        return std::shared_ptr<const PcmBuffer>();
-      }
-      status = read ? ConverterInputStatus::kHaveData : ConverterInputStatus::kNoDataNow;
-      return std::exchange(read, nullptr);
-    });
-    if (!converted.ok()) return fail(converted.error());
-    // At the end the converter gives out what it still holds, maybe in parts.
-    const uint32_t length = output.value()->frameLength();
-    drained = ended && length < capacity;
-    if (!take({output.value()->int16Data(), length})) break;  // cancelled, or out of memory
-  }
+  const auto frames = readConverted(file, kFormat, [&](const PcmBuffer& converted) {
+    return take({converted.int16Data(), converted.frameLength()});  // false: cancelled, or out of memory
+  });
+  if (!frames.ok()) return fail(frames.error());
   if (failed) return *failed;
   if (!held.empty()) hand(held.size());
-  return frames;
+  return frames.value();
 }
 
 void PocketSphinxAnalyzer::startHelpers(size_t count) {

@@ -24,14 +24,18 @@ size_t workerCount(int64_t memoryEach, int64_t addressSpaceEach, size_t most) {
     meminfo.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
   }
   auto memory = static_cast<size_t>(std::max<int64_t>(1, available / 2 / std::max<int64_t>(1, memoryEach)));
-  rlimit cap{};
-  if (getrlimit(RLIMIT_AS, &cap) == 0 && cap.rlim_cur != RLIM_INFINITY) {
-    int64_t pages = 0;
-    std::ifstream("/proc/self/statm") >> pages;
-    const int64_t room = static_cast<int64_t>(cap.rlim_cur) - pages * sysconf(_SC_PAGESIZE);
-    memory = std::min(memory, 1 + static_cast<size_t>(std::max<int64_t>(0, room / std::max<int64_t>(1, addressSpaceEach))));
+  if (const auto room = addressSpaceRoom()) {
+    memory = std::min(memory, 1 + static_cast<size_t>(std::max<int64_t>(0, *room / std::max<int64_t>(1, addressSpaceEach))));
   }
   return std::clamp<size_t>(std::min(cores, memory), 1, std::max<size_t>(1, most));
+}
+
+std::optional<int64_t> addressSpaceRoom() {
+  rlimit cap{};
+  if (getrlimit(RLIMIT_AS, &cap) != 0 || cap.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  int64_t pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  return static_cast<int64_t>(cap.rlim_cur) - pages * sysconf(_SC_PAGESIZE);
 }
 
 }  // namespace listener

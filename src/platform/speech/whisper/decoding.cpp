@@ -57,6 +57,22 @@ double logSumExp(const float* row, int from, int to) {
   return top + std::log(sum);
 }
 
+// The hypothesis of `all` likeliest per token, as the reference ranks them;
+// none when there is none.
+template <class Hypothesis>
+const Hypothesis* likeliest(const std::vector<Hypothesis>& all) {
+  const Hypothesis* best = nullptr;
+  double bestScore = 0;
+  for (const auto& h : all) {
+    const double score = h.sumLogProb / static_cast<double>(std::max<size_t>(1, h.tokens.size()));
+    if (best == nullptr || score > bestScore) {
+      best = &h;
+      bestScore = score;
+    }
+  }
+  return best;
+}
+
 int argmax(const float* row, int size) { return static_cast<int>(std::max_element(row, row + size) - row); }
 
 // The `count` best tokens of a row, best first.
@@ -225,11 +241,15 @@ WindowSegments splitAtTimestamps(std::span<const int> tokens, int timestampBegin
 bool Decoder::looping(std::span<const int> tokens) const {
   // Checked every 16 tokens from 48 on: a sentence or two compress far less.
   if (tokens.size() < 48 || tokens.size() % 16 != 0) return false;
+  return compressionRatio(textOf(tokens)) > options_.compressionRatioThreshold;
+}
+
+std::string Decoder::textOf(std::span<const int> tokens) const {
   std::vector<int> text;
   for (int token : tokens) {
     if (token < specials_.endOfText) text.push_back(token);
   }
-  return compressionRatio(model_->vocabulary->text(text)) > options_.compressionRatioThreshold;
+  return model_->vocabulary->text(text);
 }
 
 void Decoder::applyRules(std::span<const int> sampled, float* logits) const {
@@ -273,11 +293,7 @@ WindowDecode Decoder::decodeOnce(float temperature, std::span<const int> prompt)
     searchGreedy(temperature, promptLength, result.tokens, result.sumLogProb);
   }
   result.avgLogProb = result.sumLogProb / static_cast<double>(result.tokens.size() + 1);
-  std::vector<int> text;
-  for (int token : result.tokens) {
-    if (token < specials_.endOfText) text.push_back(token);
-  }
-  result.compressionRatio = compressionRatio(model_->vocabulary->text(text));
+  result.compressionRatio = compressionRatio(textOf(result.tokens));
   return result;
 }
 
@@ -360,16 +376,7 @@ void Decoder::searchSampled(float temperature, int promptLength, std::vector<int
     network_.step(live, next, logits_.data());
     for (size_t k = 0; k < liveSamples.size(); ++k) rowOf[static_cast<size_t>(liveSamples[k])] = static_cast<int>(k);
   }
-  // The likeliest sample per token, as the reference ranks them.
-  const Sample* best = nullptr;
-  double bestScore = -std::numeric_limits<double>::infinity();
-  for (const auto& sample : samples) {
-    const double score = sample.sumLogProb / static_cast<double>(std::max<size_t>(1, sample.tokens.size()));
-    if (best == nullptr || score > bestScore) {
-      best = &sample;
-      bestScore = score;
-    }
-  }
+  const Sample* best = likeliest(samples);
   tokens = best->tokens;
   sumLogProb = best->sumLogProb;
 }
@@ -458,15 +465,7 @@ void Decoder::searchBeam(int promptLength, std::vector<int>& tokens, double& sum
     network_.step(live, stepTokens, logits_.data());
     beams = std::move(next);
   }
-  const Beam* chosen = nullptr;
-  double chosenScore = -std::numeric_limits<double>::infinity();
-  for (const auto& beam : finished) {
-    const double score = beam.sumLogProb / static_cast<double>(std::max<size_t>(1, beam.tokens.size()));
-    if (chosen == nullptr || score > chosenScore) {
-      chosen = &beam;
-      chosenScore = score;
-    }
-  }
+  const Beam* chosen = likeliest(finished);
   if (chosen == nullptr) return;
   tokens = chosen->tokens;
   sumLogProb = chosen->sumLogProb;
@@ -516,13 +515,6 @@ std::vector<Segment> Decoder::transcribe(std::span<const float> samples) {
     network_.encode(window_.data(), positions);
     const std::vector<int> prompt = options_.conditionOnPreviousText ? context_ : std::vector<int>();
     WindowDecode result = decodeWithFallback(prompt);
-    if (onWindow) {
-      std::vector<int> text;
-      for (int token : result.tokens) {
-        if (token < specials_.endOfText) text.push_back(token);
-      }
-      onWindow(result, model_->vocabulary->text(text));
-    }
     const bool silent =
         result.noSpeechProb > options_.noSpeechThreshold && !(result.avgLogProb > options_.logProbThreshold);
     if (silent || result.noSpeechProb > options_.certainNoSpeech) {
@@ -533,11 +525,8 @@ std::vector<Segment> Decoder::transcribe(std::span<const float> samples) {
     const auto& tokens = result.tokens;
     const WindowSegments split = splitAtTimestamps(tokens, specials_.timestampBegin, size);
     for (const auto& piece : split.pieces) {
-      std::vector<int> text;
-      for (size_t i = piece.from; i < piece.to; ++i) {
-        if (tokens[i] < specials_.endOfText) text.push_back(tokens[i]);
-      }
-      Segment segment{offset + piece.start, offset + piece.end, model_->vocabulary->text(text)};
+      Segment segment{offset + piece.start, offset + piece.end,
+                      textOf(std::span<const int>(tokens).subspan(piece.from, piece.to - piece.from))};
       // Punctuation alone ("." on a pause, say) holds no words.
       const bool words = std::any_of(segment.text.begin(), segment.text.end(), [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) || static_cast<unsigned char>(c) >= 0x80;

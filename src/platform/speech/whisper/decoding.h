@@ -11,7 +11,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <random>
 #include <span>
@@ -84,9 +83,6 @@ class Decoder {
   // none for silence or noise. Any length: window after window.
   std::vector<Segment> transcribe(std::span<const float> samples);
 
-  // Called with every window's chosen decode, for benchmarks to look into.
-  std::function<void(const WindowDecode&, const std::string& text)> onWindow;
-
   // Forgets the text that conditions the next window.
   void resetContext() { context_.clear(); }
 
@@ -103,6 +99,8 @@ class Decoder {
   // compression threshold: such a decode is given up at once, since its
   // result would be rejected anyway (a loop runs to the longest text).
   bool looping(std::span<const int> tokens) const;
+  // The text of the text tokens among `tokens`.
+  std::string textOf(std::span<const int> tokens) const;
   // Makes `logits` (one row) obey the suppression and timestamp rules, given
   // the tokens sampled so far.
   void applyRules(std::span<const int> sampled, float* logits) const;

@@ -1,13 +1,9 @@
 #include "platform/speech/whisper/whisper_engine.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <fstream>
-#include <cstdio>
-#include <cstdlib>
 #include <new>
+
+#include "platform/speech/worker_count.h"
 
 namespace listener::whisper {
 namespace {
@@ -18,14 +14,7 @@ constexpr int64_t kBlasWorkspace = int64_t{256} << 20;
 class WhisperRecognizer : public Recognizer {
  public:
   WhisperRecognizer(std::shared_ptr<const Model> model, DecodingOptions options)
-      : decoder_(std::move(model), std::move(options)) {
-    if (std::getenv("LISTEN_BENCH_WINDOWS") != nullptr) {
-      decoder_.onWindow = [](const WindowDecode& d, const std::string& text) {
-        std::fprintf(stderr, "window t=%.1f nospeech=%.3f avglogprob=%.3f cr=%.2f %s\n", d.temperature,
-                     d.noSpeechProb, d.avgLogProb, d.compressionRatio, text.c_str());
-      };
-    }
-  }
+      : decoder_(std::move(model), std::move(options)) {}
 
   std::vector<RecognizedText> recognize(std::span<const float> samples) override {
     // Each utterance is heard on its own, whichever thread had the one before.
@@ -81,12 +70,8 @@ Result<std::unique_ptr<Recognizer>> WhisperEngine::makeRecognizer() const {
   // Under a cap on the address space, the room a recognizer needs, and the
   // workspace OpenBLAS maps on a thread's first product (it waits for that
   // map forever when it fails, rather than failing).
-  rlimit cap{};
-  if (getrlimit(RLIMIT_AS, &cap) == 0 && cap.rlim_cur != RLIM_INFINITY) {
-    int64_t pages = 0;
-    std::ifstream("/proc/self/statm") >> pages;
-    const int64_t room = static_cast<int64_t>(cap.rlim_cur) - pages * sysconf(_SC_PAGESIZE);
-    if (room < recognizerMemory() + kBlasWorkspace) return Error{"There is not enough memory for the speech model."};
+  if (const auto room = addressSpaceRoom(); room && *room < recognizerMemory() + kBlasWorkspace) {
+    return Error{"There is not enough memory for the speech model."};
   }
   try {
     return std::unique_ptr<Recognizer>(std::make_unique<WhisperRecognizer>(model_, options_));
