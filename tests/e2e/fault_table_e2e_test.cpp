@@ -520,6 +520,36 @@ TEST(FaultTableE2E, EveryFaultEndsCleanly) {
            EXPECT_LT(outcome.peakKiB, 400 * 1024);  // the bound the README states
          }
        }},
+      // A preallocated or half-written recording: the clip, then zeros to
+      // 1 GiB (sparse). Reading the zeros as if looking for more sound took
+      // minutes before "ready", then again at the end of the clip.
+      {.name = "a WAV padded with zeros to 1 GiB",
+       .launch = [&](TempDir& s, Keep&) {
+         fs::copy_file(kClip, s / "padded.wav");
+         fs::resize_file(s / "padded.wav", std::uintmax_t{1} << 30);
+         return Launch{.argv = onCores({listen, "--file", s / "padded.wav"})};
+       },
+       .status = 0, .wantsReady = true,
+       .after = [](const TempDir&, const test::Outcome& outcome) {
+         EXPECT_NE(finalTexts(outcome.lines()), "");
+       }},
+      // Sound as loud and as uneven as speech, without a pause, for a
+      // minute (once an hour's work and more memory each minute): cut into
+      // utterances of a bounded length, it is heard well within the row's
+      // time, in bounded memory, and holds no words.
+      {.name = "a minute of pink noise beating four times a second",
+       .launch = [&](TempDir& s, Keep&) {
+         EXPECT_EQ(std::system(("sox -R -n -r 16000 -c 1 -b 16 '" + (s / "noise.wav") +
+                                "' synth 60 pinknoise tremolo 4 90 vol 0.3").c_str()),
+                   0);
+         return Launch{.argv = onCores({listen, "--file", s / "noise.wav"}, 2)};
+       },
+       .status = 0, .lastLine = R"({"type":"ready"})", .wantsReady = true,
+       .after = [](const TempDir&, const test::Outcome& outcome) {
+         if (kMemoryIsMeasurable) {
+           EXPECT_LT(outcome.peakKiB, 400 * 1024);  // the bound the README states
+         }
+       }},
       // A host whose event loop hands over a non-blocking pipe: the run goes
       // on until the pipe really ends, and hears the speech meanwhile.
       {.name = "a non-blocking standard input",

@@ -467,31 +467,50 @@ TEST_F(WhisperNetworkTest, EveryHypothesisOfABatchGetsItsOwnLogits) {
   }
 }
 
-// One model, a network on each of two threads: neither may disturb the other.
+// One model, a network on each of several threads, all multiplying at once: none may disturb another.
+// (Whole windows, whose products are large enough for the matrix library to use its workspace, six
+// times on each of eight threads: Debian's serial OpenBLAS, which hands concurrent callers one
+// workspace, failed this on eight cores every time and on two most times.)
 TEST_F(WhisperNetworkTest, NetworksOnSeveralThreadsShareOneModel) {
   const int v = vocabulary();
-  const auto run = [&](std::vector<float>& out) {
+  const int positions = model()->dimensions().audioContext;
+  struct Output {
+    std::vector<float> encoded;
+    std::vector<float> logits;
+  };
+  const auto run = [&](Output& out, int times) {
     Network network(model());
-    network.encode(window_->data(), 100);
-    DecoderState state(*model());
-    const int index = 0;
-    out.resize(v);
-    for (const int token : {kStartOfTranscript, kGreedyTokens[0], kGreedyTokens[1]}) {
-      network.decode(state, {&token, 1}, {&index, 1}, out.data());
+    for (int time = 0; time < times; ++time) {
+      network.encode(window_->data(), positions);
+      DecoderState state(*model());
+      const int index = 0;
+      out.logits.resize(v);
+      for (const int token : {kStartOfTranscript, kGreedyTokens[0], kGreedyTokens[1]}) {
+        network.decode(state, {&token, 1}, {&index, 1}, out.logits.data());
+      }
+      const auto encoded = network.encoderOutput();
+      if (time == 0) {
+        out.encoded.assign(encoded.begin(), encoded.end());
+      } else if (!std::equal(encoded.begin(), encoded.end(), out.encoded.begin())) {
+        out.encoded.clear();  // its own encodes disagreed
+      }
     }
   };
-  std::vector<float> alone;
-  run(alone);
-  std::vector<float> first;
-  std::vector<float> second;
-  std::thread a([&] { run(first); });
-  std::thread b([&] { run(second); });
-  a.join();
-  b.join();
-  for (const auto* result : {&first, &second}) {
+  Output alone;
+  run(alone, 1);
+  constexpr int kThreads = 8;
+  std::vector<Output> together(kThreads);
+  std::vector<std::thread> threads;
+  for (auto& out : together) threads.emplace_back([&] { run(out, 6); });
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(together[t].encoded.size(), alone.encoded.size()) << "thread " << t;
     float worst = 0;
-    for (int i = 0; i < v; ++i) worst = std::max(worst, std::fabs((*result)[i] - alone[i]));
-    EXPECT_LT(worst, 1e-4f);
+    for (size_t i = 0; i < alone.encoded.size(); ++i) {
+      worst = std::max(worst, std::fabs(together[t].encoded[i] - alone.encoded[i]));
+    }
+    for (int i = 0; i < v; ++i) worst = std::max(worst, std::fabs(together[t].logits[i] - alone.logits[i]));
+    EXPECT_LT(worst, 1e-4f) << "thread " << t;
   }
 }
 

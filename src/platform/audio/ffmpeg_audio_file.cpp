@@ -94,6 +94,8 @@ class FfmpegAudioFile final : public AudioFile {
   Status flushResampler();
   // Counts one more rejected packet in a row; fails with `code` past the limit.
   Status rejected(int code);
+  // No more packets: the decoder gives what it holds.
+  Status endInput();
 
   FileDescriptor fd_;
   ffmpeg::IOContext io_;            // reads fd_; owned here, not by container_
@@ -112,6 +114,7 @@ class FfmpegAudioFile final : public AudioFile {
   std::vector<float> pending_;   // decoded samples not yet read, from pendingAt_ on
   size_t pendingAt_ = 0;
   int rejectedInARow_ = 0;
+  int64_t soundEnd_ = 0;         // where the header says the sound ends, in the stream's time base; 0: unknown
   bool inputEnded_ = false;      // no more packets
   bool decoderDrained_ = false;  // and no more frames
 };
@@ -153,10 +156,17 @@ Result<std::unique_ptr<AudioFile>> FfmpegAudioFile::open(const std::string& path
   context->io_open = refuseOpen;
   context->format_whitelist = av_strdup(kAudioContainers);
   context->protocol_whitelist = av_strdup("none");
+  // A WAV file's reader, when it may seek, looks for chunks after the sound's to the end of the file, 8
+  // bytes at a time over padding (a preallocated or half-written recording: a 1 GB file of zeros took
+  // minutes before its first sample). Nothing after the sound is wanted here, so it reads the header as
+  // from a stream, which stops at the sound.
+  const bool headerAsStream = std::string_view(container->name) == "wav";
+  if (headerAsStream) file->io_->seekable = 0;
   // On failure FFmpeg frees the context itself.
   if (const int opened = avformat_open_input(&context, nullptr, container, nullptr); opened < 0) {
     return Error{ffmpeg::errorText(opened)};
   }
+  if (headerAsStream) file->io_->seekable = AVIO_SEEKABLE_NORMAL;
   file->container_.reset(context);
   if (const int found = avformat_find_stream_info(context, nullptr); found < 0) {
     return Error{ffmpeg::errorText(found)};
@@ -168,6 +178,9 @@ Result<std::unique_ptr<AudioFile>> FfmpegAudioFile::open(const std::string& path
   for (unsigned i = 0; i < context->nb_streams; ++i) {
     if (static_cast<int>(i) != file->streamIndex_) context->streams[i]->discard = AVDISCARD_ALL;
   }
+  // At the end of the sound its header gives, the WAV reader looks for more sound to the end of the file,
+  // as slowly as its header's search would have; the reading ends there instead.
+  if (headerAsStream) file->soundEnd_ = std::max<int64_t>(context->streams[file->streamIndex_]->duration, 0);
 
   file->codec_.reset(avcodec_alloc_context3(decoder));
   if (!file->codec_) return Error{ffmpeg::errorText(AVERROR(ENOMEM))};
@@ -234,22 +247,33 @@ Status FfmpegAudioFile::decodeMore() {
 
     const int read = av_read_frame(container_.get(), packet_.get());
     if (read == AVERROR_EOF) {
-      inputEnded_ = true;
-      if (const int sent = avcodec_send_packet(codec, nullptr); sent < 0 && sent != AVERROR_EOF) {
-        return Error{ffmpeg::errorText(sent)};
-      }
+      if (auto status = endInput(); !status.ok()) return status;
       continue;
     }
     if (read < 0) return Error{ffmpeg::errorText(read)};
+    const bool ours = packet_->stream_index == streamIndex_;
+    const bool last = ours && soundEnd_ > 0 && packet_->pts != AV_NOPTS_VALUE &&
+                      packet_->pts + packet_->duration >= soundEnd_;
     // Every frame the decoder held was taken above, so it takes the packet
     // whole: its reference can go at once.
-    const int sent = packet_->stream_index == streamIndex_ ? avcodec_send_packet(codec, packet_.get()) : 0;
+    const int sent = ours ? avcodec_send_packet(codec, packet_.get()) : 0;
     av_packet_unref(packet_.get());
     // A packet the decoder rejects is skipped, as a damaged stretch.
     if (sent < 0 && sent != AVERROR(EAGAIN)) {
       if (auto status = rejected(sent); !status.ok()) return status;
     }
+    if (last) {
+      if (auto status = endInput(); !status.ok()) return status;
+    }
   }
+}
+
+Status FfmpegAudioFile::endInput() {
+  inputEnded_ = true;
+  if (const int sent = avcodec_send_packet(codec_.get(), nullptr); sent < 0 && sent != AVERROR_EOF) {
+    return Error{ffmpeg::errorText(sent)};
+  }
+  return success();
 }
 
 Status FfmpegAudioFile::append(const AVFrame& frame) {

@@ -42,7 +42,7 @@ void EngineAnalyzer::load(LoadEngine load) {
     engine_ = std::move(loaded.value());
     stage_ = Stage::kLoaded;
     wanted_ = workerCount(engine_->recognizerMemory(), engine_->recognizerMemory() + kRecognizerAddressSpace,
-                          std::min(kMostRecognizers, engine_->mostRecognizers()));
+                          kMostRecognizers);
   }
   changed_.notify_all();
 }

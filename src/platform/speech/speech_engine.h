@@ -9,7 +9,6 @@
 // thread at once, a recognizer or a detector from one thread at a time.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -43,8 +42,6 @@ class SpeechEngine {
   virtual int64_t longestUtterance() const = 0;
   // What one more recognizer costs in memory, for sizing the threads.
   virtual int64_t recognizerMemory() const = 0;
-  // The most recognizers that may decode at once.
-  virtual size_t mostRecognizers() const { return 8; }
   virtual Result<std::unique_ptr<Recognizer>> makeRecognizer() const = 0;
 };
 

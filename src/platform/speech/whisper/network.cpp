@@ -1,17 +1,57 @@
 #include "platform/speech/whisper/network.h"
 
+#include <alloca.h>
 #include <cblas.h>
+#include <climits>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string_view>
 
 #include "platform/speech/whisper/log_mel.h"
 
 namespace listener::whisper {
 namespace {
+
+// Every network multiplies on its caller's thread, and several run at once, one a recognizer. OpenBLAS's
+// threaded build, the one the program links, is safe for that (the serial build is not: it gives threads
+// that multiply at the same time one workspace, and wrong products). Left to itself, the threaded build
+// starts a thread per core as it loads, before main, to split products the networks never ask it to
+// split, and under a cap on the address space it complains on standard error when it cannot. Its
+// environment is the one way to tell it otherwise before it starts. A program's preinit functions run
+// before any library's initialisers, but the C library's, which runs after them, takes back the
+// environment the process was started with; so the program starts itself again, once, with the setting
+// in its environment. (Without /proc it runs on: the products are right, only OpenBLAS's idle threads
+// are there.) No allocation here: the allocator of a sanitized build is not ready yet.
+constexpr std::string_view kOneThread = "OPENBLAS_NUM_THREADS=1";
+
+void keepOpenBlasToItsCallers(int, char** argv, char** envp) {
+  size_t count = 0;
+  while (envp[count] != nullptr) {
+    if (envp[count] == kOneThread) return;
+    ++count;
+  }
+  auto** environment = static_cast<char**>(alloca((count + 2) * sizeof(char*)));
+  size_t kept = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (!std::string_view(envp[i]).starts_with("OPENBLAS_NUM_THREADS=")) environment[kept++] = envp[i];
+  }
+  environment[kept++] = const_cast<char*>(kOneThread.data());
+  environment[kept] = nullptr;
+  // By its own path, not /proc/self/exe, which would become the process's name.
+  char self[PATH_MAX];
+  if (const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1); length > 0) {
+    self[length] = '\0';
+    execve(self, argv, environment);
+  }
+  execve("/proc/self/exe", argv, environment);
+}
+[[gnu::used, gnu::section(".preinit_array")]] void (*const kKeepOpenBlasToItsCallers)(int, char**, char**) =
+    keepOpenBlasToItsCallers;
 
 constexpr float kNormEpsilon = 1e-5f;
 

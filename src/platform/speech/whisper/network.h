@@ -4,7 +4,7 @@
 // A Network is one thread's: it owns its scratch buffers (allocated once, in the constructor) and the
 // cross-attention keys and values of the window last encoded. The WhisperModel it reads is shared,
 // read-only, by any number of Networks on other threads. A DecoderState belongs to one thread at a time.
-// How many threads OpenBLAS itself uses is the caller's choice; nothing here sets it.
+// OpenBLAS multiplies on the calling thread alone (see network.cpp): the threads are the callers'.
 #pragma once
 
 #include <memory>

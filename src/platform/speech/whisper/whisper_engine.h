@@ -25,10 +25,6 @@ class WhisperEngine : public SpeechEngine {
   int sampleRate() const override { return kSampleRate; }
   int64_t longestUtterance() const override { return kWindowSamples; }
   int64_t recognizerMemory() const override;
-  // One: Debian's serial OpenBLAS, which the engine links, gives wrong
-  // products when several threads call it at once (measured: 11 of 48
-  // encodes on 8 threads differed from one thread's).
-  size_t mostRecognizers() const override { return 1; }
   Result<std::unique_ptr<Recognizer>> makeRecognizer() const override;
 
   WhisperEngine(std::shared_ptr<const Model> model, DecodingOptions options)
