@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "control/stop_signals.h"
 #include "driver/driver.h"
 #include "output/event.h"
 #include "output/stream.h"
@@ -77,6 +78,10 @@ void prepareProcess() {
     if (null != STDERR_FILENO) close(null);
   }
   signal(SIGPIPE, SIG_IGN);
+  // A file size limit makes a write fail with EFBIG instead: a cache that
+  // can't be written is then only a cache not written.
+  signal(SIGXFSZ, SIG_IGN);
+  watchStopSignals();
   prepareOutput();
   std::set_terminate(onTerminate);
   on_exit(onLibraryExit, nullptr);

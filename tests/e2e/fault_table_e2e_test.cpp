@@ -7,11 +7,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -227,12 +229,70 @@ void checkRun(const Row& row, const test::Outcome& outcome) {
   }
 }
 
+// Standard output as a host's event loop may hand it over: a non-blocking
+// pipe, here already full (of whole lines of its own kind) when the listener
+// starts, and read only after `seconds`. The listener's own lines are those
+// after the filler.
+Launch intoAFullNonBlockingPipe(const std::vector<std::string>& listener, double seconds) {
+  std::string command;
+  for (const auto& word : listener) command += " '" + word + "'";
+  return shell("python3 -c 'import fcntl, os, sys\n"
+               "fcntl.fcntl(1, 1031, 4096)\n"  // F_SETPIPE_SZ
+               "fcntl.fcntl(1, fcntl.F_SETFL, fcntl.fcntl(1, fcntl.F_GETFL) | os.O_NONBLOCK)\n"
+               "try:\n"
+               "  while True: os.write(1, b\"{\\\"type\\\":\\\"filler\\\"}\\n\")\n"
+               "except BlockingIOError: pass\n"
+               "os.execv(sys.argv[1], sys.argv[1:])'" +
+               command + " | { sleep " + std::to_string(seconds) + "; cat; }; exit ${PIPESTATUS[0]}");
+}
+
+// The lines of `outcome` that are not the filler of intoAFullNonBlockingPipe.
+std::vector<std::string> withoutFiller(const test::Outcome& outcome) {
+  std::vector<std::string> lines;
+  for (auto& line : outcome.lines()) {
+    if (line != R"({"type":"filler"})") lines.push_back(line);
+  }
+  return lines;
+}
+
+// The finals of the clip as a run with nothing in its way writes them.
+const std::string& clipFinals() {
+  static const std::string finals = finalTexts(test::runProgram({.argv = {test::listenBinary(), "--file", kClip}}).lines());
+  return finals;
+}
+
+// A file of `tmpfs` filled to its last page.
+void fillUp(const std::string& file) {
+  std::ofstream out(file, std::ios::binary);
+  const std::string kibibyte(1024, 'x');
+  while (out.write(kibibyte.data(), static_cast<std::streamsize>(kibibyte.size())) && out.flush()) {
+  }
+}
+
 TEST(FaultTableE2E, EveryFaultEndsCleanly) {
   const std::string listen = test::listenBinary();
   const auto live = [](Keep& keep) {
     auto server = std::make_shared<test::PulseServer>(16000, 1);
     keep.push_back(server);
     return server;
+  };
+  // A call stopped by `number` while its speech goes on: the finals of what
+  // was heard, then the end, as when standard input closes.
+  const auto stoppedMidSpeech = [&](int number) {
+    return Row{.name = std::string(strsignal(number)) + " mid-speech",
+               .launch = [&, number](TempDir&, Keep& keep) {
+                 auto server = live(keep);
+                 server->speak(kClip, 0.5);
+                 Launch launch{.argv = {listen}, .env = server->clientEnv(), .input = std::nullopt};
+                 launch.signals = {{number, [server, seconds = 0.5 + 0.6 * clipSeconds()](const std::string&) {
+                                      return server->spokenSeconds() >= seconds;
+                                    }}};
+                 return launch;
+               },
+               .status = 0, .wantsReady = true,
+               .after = [](const TempDir&, const test::Outcome& outcome) {
+                 EXPECT_NE(finalTexts(outcome.lines()), "");
+               }};
   };
   const auto installed = [](const std::string& store) {
     return [store](const TempDir& s, const test::Outcome&) {
@@ -249,8 +309,37 @@ TEST(FaultTableE2E, EveryFaultEndsCleanly) {
                       server->clientEnv());
        },
        .status = 0},
+      // A line is whole or the stream ends: a descriptor that keeps refusing
+      // lines fails the run.
       {.name = "standard output is /dev/full",
-       .launch = [&](TempDir&, Keep&) { return shell("'" + listen + "' --file " + kClip + " >/dev/full"); }, .status = 0},
+       .launch = [&](TempDir&, Keep&) { return shell("'" + listen + "' --file " + kClip + " >/dev/full"); }, .status = 1,
+       .after = [](const TempDir&, const test::Outcome& outcome) { EXPECT_EQ(outcome.out, ""); }},
+      {.name = "a non-blocking standard output, full when the listener starts",
+       .launch = [&](TempDir&, Keep&) { return intoAFullNonBlockingPipe({listen, "--file", kClip}, 3); },
+       .status = 0,
+       .after = [](const TempDir&, const test::Outcome& outcome) {
+         const auto lines = withoutFiller(outcome);
+         ASSERT_FALSE(lines.empty());
+         EXPECT_EQ(lines.front(), R"({"type":"ready"})");
+         EXPECT_EQ(finalTexts(lines), clipFinals());
+       }},
+      {.name = "standard output on a full disk that gets room again",
+       .launch = [&](TempDir& s, Keep& keep) {
+         keep.push_back(smallDisk(s / "disk", 1));
+         fillUp(s / "disk/filler");
+         return shell("'" + listen + "' --file " + kClip + " >'" + (s / "disk/out") + "' & p=$!; sleep 2; rm '" +
+                      (s / "disk/filler") + "'; wait $p; status=$?; cat '" + (s / "disk/out") + "'; exit $status");
+       },
+       .status = 0, .wantsReady = true,
+       .after = [](const TempDir&, const test::Outcome& outcome) { EXPECT_EQ(finalTexts(outcome.lines()), clipFinals()); }},
+      {.name = "standard output on a full disk that stays full",
+       .launch = [&](TempDir& s, Keep& keep) {
+         keep.push_back(smallDisk(s / "disk", 1));
+         fillUp(s / "disk/filler");
+         return shell("'" + listen + "' --file " + kClip + " >'" + (s / "disk/out") + "'; status=$?; cat '" +
+                      (s / "disk/out") + "'; exit $status");
+       },
+       .status = 1},
       {.name = "descriptors 0, 1 and 2 closed",
        .launch = [&](TempDir&, Keep&) { return shell("'" + listen + "' --file " + kClip + " <&- >&- 2>&-"); }, .status = 0},
       {.name = "standard output closed",
@@ -314,6 +403,38 @@ TEST(FaultTableE2E, EveryFaultEndsCleanly) {
            EXPECT_LT(late - early, 8 * 1024) << early << " KiB, then " << late << " KiB";
          }
        }},
+      // Signals: the first stops the run as the end of its input does.
+      stoppedMidSpeech(SIGTERM),
+      stoppedMidSpeech(SIGHUP),
+      stoppedMidSpeech(SIGINT),
+      {.name = "SIGTERM while a long file is read",
+       .launch = [&](TempDir& s, Keep&) {
+         // Six minutes of sentences, which one core takes minutes to hear.
+         EXPECT_EQ(std::system(("sox " + kClip + " '" + (s / "long.wav") + "' pad 0 1 repeat 90").c_str()), 0);
+         Launch launch{.argv = onCores({listen, "--file", s / "long.wav"})};
+         launch.signals = {{SIGTERM, [](const std::string& out) { return out.find(R"("type":"final")") != std::string::npos; }}};
+         return launch;
+       },
+       .status = 0, .wantsReady = true,
+       .after = [](const TempDir&, const test::Outcome& outcome) { EXPECT_NE(finalTexts(outcome.lines()), ""); }},
+      {.name = "a size limit on files, an empty cache",
+       .launch = [&](TempDir& s, Keep& keep) {
+         auto server = live(keep);
+         server->speak(kClip, 0.5);
+         return Launch{.argv = {"/bin/bash", "-c", "ulimit -f 1000; exec '" + listen + "'"},
+                       .env = {{"XDG_CACHE_HOME", s / "cache"}, {"HOME", s.path()}, {"PULSE_SERVER", server->clientEnv().at("PULSE_SERVER")}},
+                       .input = std::nullopt,
+                       .closeInputWhen = [server, seconds = 0.5 + clipSeconds() + 1.5] {
+                         return server->spokenSeconds() >= seconds;
+                       }};
+       },
+       .status = 0, .wantsReady = true,
+       .after = [](const TempDir& s, const test::Outcome& outcome) {
+         EXPECT_NE(finalTexts(outcome.lines()), "");
+         for (const auto& name : storeContents(s / "cache/listen/lexicons")) {
+           EXPECT_NE(name.rfind(".partial-", 0), 0u) << name;
+         }
+       }},
       // Audio files.
       {.name = "a FIFO with no writer",
        .launch = [&](TempDir& s, Keep&) {
@@ -374,6 +495,35 @@ TEST(FaultTableE2E, EveryFaultEndsCleanly) {
        .after = [](const TempDir& s, const test::Outcome&) {
          EXPECT_EQ(storeContents(fs::path(s / "data") / "listen/models"), std::vector<std::string>{});
        }},
+      {.name = "SIGTERM mid-download",
+       .launch = [&](TempDir& s, Keep& keep) {
+         auto host = std::make_shared<test::ModelHost>();
+         host->answer("slow");
+         keep.push_back(host);
+         const std::string store = fs::path(s / "data") / "listen/models";
+         Launch launch = host->inside(shell("'" + listen + "' --file " + kClip + " & p=$!; until ls -A '" + store +
+                                            "' 2>/dev/null | grep -q partial; do sleep 0.05; done; sleep 1; "
+                                            "kill -TERM $p; wait $p"));
+         launch.env = hostedModel(s);
+         return launch;
+       },
+       .status = 1, .messagePrefix = kGetModel, .downloads = true,
+       .after = [](const TempDir& s, const test::Outcome&) {
+         EXPECT_EQ(storeContents(fs::path(s / "data") / "listen/models"), std::vector<std::string>{});
+       }},
+      {.name = "a killed download's folder, and a run on a system model",
+       .launch = [&](TempDir& s, Keep&) {
+         const fs::path store = fs::path(s / "data") / "listen/models";
+         fs::create_directories(store / ".partial-whisper-tiny.en-x1y2z3");
+         std::ofstream(store / ".partial-whisper-tiny.en-x1y2z3/model.bin") << std::string(1 << 20, 'm');
+         std::ofstream(store / ".lock");
+         fs::create_directories(fs::path(s / "system") / "listen/models");
+         fs::create_directory_symlink(kFileModelCopy, fs::path(s / "system") / "listen/models" / kFileModel);
+         auto env = hiddenModel(s);
+         env["XDG_DATA_DIRS"] = s / "system";
+         return Launch{.argv = {listen, "--file", kClip}, .env = env};
+       },
+       .status = 0, .wantsReady = true},
       {.name = "XDG_DATA_HOME unset: the store is under HOME",
        .launch = [&](TempDir& s, Keep& keep) {
          auto launch = fromModelHost(s, keep, "files");
@@ -585,7 +735,10 @@ TEST(FaultTableE2E, EveryFaultEndsCleanly) {
        .launch = [&](TempDir&, Keep&) { return Launch{.argv = {listen, "--file", kClip}, .env = {{"LC_ALL", "../../x"}}}; },
        .status = 0, .wantsReady = true},
   };
+  // LISTEN_FAULT_ROWS=text runs only the rows whose names hold the text.
+  const char* only = std::getenv("LISTEN_FAULT_ROWS");
   for (const auto& row : rows) {
+    if (only != nullptr && row.name.find(only) == std::string::npos) continue;
     SCOPED_TRACE(row.name);
     if (row.downloads && !test::ModelHost::available().ok()) {
       ADD_FAILURE() << test::ModelHost::available().error().description;
