@@ -49,7 +49,8 @@ class OutputHandle {
     std::optional<std::chrono::steady_clock::time_point> roomSince;
     while (left > 0) {
       const ssize_t n = ::writev(fd_, next, left);
-      if (n >= 0) {
+      if (n == 0) return Written::kFailed;  // takes nothing, and never will
+      if (n > 0) {
         roomSince.reset();
         auto done = static_cast<size_t>(n);
         for (; left > 0 && done >= next->iov_len; ++next, --left) done -= next->iov_len;
