@@ -58,6 +58,7 @@ struct Row {
   bool wantsReady = false;                   // "ready" must be the first line
   bool downloads = false;                    // needs the model host
   std::function<void(const TempDir& scratch, const test::Outcome&)> after = nullptr;  // checks of its own
+  std::optional<std::chrono::milliseconds> timeout;  // a bound of its own in place of kRowTimeout
 };
 
 Launch shell(const std::string& script, std::map<std::string, std::optional<std::string>> env = {}) {
@@ -87,6 +88,23 @@ Launch fromModelHost(TempDir& s, Keep& keep, const std::string& mode, const std:
   host->answer(mode);
   keep.push_back(host);
   return host->inside(Launch{.argv = {test::listenBinary(), "--file", kClip}, .env = hostedModel(s)});
+}
+
+// A server on the Unix socket `path` that accepts every connection and
+// holds it without a word, until the holder goes.
+std::shared_ptr<void> silentServer(const std::string& path) {
+  const std::string script =
+      "import socket, sys\n"
+      "s = socket.socket(socket.AF_UNIX)\n"
+      "s.bind(sys.argv[1])\n"
+      "s.listen(8)\n"
+      "print('listening', flush=True)\n"
+      "held = []\n"
+      "while True: held.append(s.accept()[0])\n";
+  const auto started = test::startServer({"python3", "-c", script, path});
+  auto holder = std::shared_ptr<void>(nullptr, [pid = started.pid](void*) { test::stopProcess(pid); });
+  if (started.firstLine != "listening") throw std::runtime_error("the silent server did not start");
+  return holder;
 }
 
 // A tmpfs of `megabytes` mounted on `folder` until the holder goes.
@@ -453,6 +471,16 @@ TEST(FaultTableE2E, EveryFaultEndsCleanly) {
                        .input = std::nullopt, .closeInputAfter = std::chrono::milliseconds(5000)};
        },
        .status = 1, .lastLine = R"({"type":"error","message":"No microphone."})"},
+      {.name = "a sound server that accepts the connection and never answers",
+       .launch = [&](TempDir& s, Keep& keep) {
+         keep.push_back(silentServer(s / "hung"));
+         return Launch{.argv = {listen}, .env = {{"PULSE_SERVER", "unix:" + (s / "hung")}, {"HOME", s.path()}},
+                       .input = std::nullopt};
+       },
+       .status = 1, .lastLine = R"({"type":"error","message":"No microphone."})",
+       // Far beyond the listener's own wait for the server, on a loaded
+       // machine too, and short of the client library's half a minute.
+       .timeout = std::chrono::milliseconds(20000)},
       {.name = "the sound server killed mid-call",
        .launch = [&](TempDir&, Keep& keep) {
          auto server = live(keep);
@@ -748,7 +776,7 @@ TEST(FaultTableE2E, EveryFaultEndsCleanly) {
     fs::create_directories(scratch / "empty");
     Keep keep;
     Launch launch = row.launch(scratch, keep);
-    launch.timeout = kRowTimeout;
+    launch.timeout = row.timeout.value_or(kRowTimeout);
     const auto outcome = test::runProgram(launch);
     checkRun(row, outcome);
     if (row.after) row.after(scratch, outcome);
