@@ -264,7 +264,8 @@ void writeWavWithInfo(const std::string& path, int items, uint32_t itemBytes) {
 // The clip as an MP3 after an ID3v2 tag whose picture takes `pictureBytes`.
 void writeMp3WithCover(const TempDir& scratch, const std::string& path, uint32_t pictureBytes) {
   const std::string plain = scratch / "plain.mp3";
-  EXPECT_EQ(std::system(("ffmpeg -nostdin -loglevel quiet -i " + kClip + " -write_id3v2 0 '" + plain + "'").c_str()), 0);
+  const std::string make = "ffmpeg -nostdin -loglevel quiet -i " + kClip + " -write_id3v2 0 '" + plain + "'";
+  EXPECT_EQ(std::system(make.c_str()), 0);
   const std::string body("\0image/jpeg\0\x03\0", 14);
   const uint32_t frame = 10 + static_cast<uint32_t>(body.size()) + pictureBytes;
   std::ofstream out(path, std::ios::binary);
@@ -650,7 +651,8 @@ TEST(FaultTableE2E, EveryFaultEndsCleanly) {
          std::string script;
          for (const char* extension : {"mp3", "mp2", "mpa", "ac3", "eac3", "dts", "thd"}) {
            const std::string file = s / (std::string("zeros.") + extension);
-           fs::resize_file((std::ofstream(file), file), std::uintmax_t{20} << 30);
+           std::ofstream{file};
+           fs::resize_file(file, std::uintmax_t{20} << 30);
            script += "'" + listen + "' --file '" + file + "'; ";
          }
          return Launch{.argv = onCores({"/bin/bash", "-c", script + "exit $?"})};
@@ -659,7 +661,9 @@ TEST(FaultTableE2E, EveryFaultEndsCleanly) {
        .after = [](const TempDir&, const test::Outcome& outcome) {
          const auto lines = outcome.lines();
          EXPECT_EQ(lines.size(), 7u);
-         for (const auto& line : lines) EXPECT_NE(line.find(": No audio found within its first "), std::string::npos) << line;
+         for (const auto& line : lines) {
+           EXPECT_NE(line.find(": No audio found within its first "), std::string::npos) << line;
+         }
          if (kMemoryIsMeasurable) {
            EXPECT_LT(outcome.peakKiB, 400 * 1024);  // the bound the README states
          }

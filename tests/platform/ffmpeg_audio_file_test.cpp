@@ -82,9 +82,10 @@ TEST(FfmpegAudioFile, DecodesTheSameSoundWhateverSurroundsIt) {
     const std::string wav = bytesOf(clip);
     const size_t data = wav.find("data");
     ASSERT_NE(data, std::string::npos);
-    const uint32_t size = static_cast<uint8_t>(wav[data + 4]) | static_cast<uint8_t>(wav[data + 5]) << 8 |
-                          static_cast<uint8_t>(wav[data + 6]) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(wav[data + 7])) << 24;
-    const std::string before = std::string("LIST\x10\0\0\0INFOINAM\x04\0\0\0Sir!", 24) + std::string("odd \x03\0\0\0abc\0", 12);
+    uint32_t size = 0;
+    for (size_t i = 4; i-- > 0;) size = size << 8 | static_cast<uint8_t>(wav[data + 4 + i]);
+    const std::string before =
+        std::string("LIST\x10\0\0\0INFOINAM\x04\0\0\0Sir!", 24) + std::string("odd \x03\0\0\0abc\0", 12);
     const std::string after = std::string("LIST\x10\0\0\0INFOICMT\x04\0\0\0note", 24) + std::string(4096, '\0');
     std::ofstream(d + "chunks.wav", std::ios::binary)
         << wav.substr(0, data) << before << wav.substr(data, 8 + size) << after;
@@ -95,15 +96,18 @@ TEST(FfmpegAudioFile, DecodesTheSameSoundWhateverSurroundsIt) {
     const char* plainCoding;
     const char* madeCoding;
   } cases[] = {
-      {"plain.mp3", "tagged.mp3", "-write_id3v2 0", "-map 0 -map 1 -c:v copy -disposition:v attached_pic -id3v2_version 3 -metadata title=Sir"},
-      {"plain.m4a", "covered.m4a", "-c:a aac", "-map 0 -map 1 -c:a aac -c:v copy -disposition:v attached_pic -metadata title=Sir"},
+      {"plain.mp3", "tagged.mp3", "-write_id3v2 0",
+       "-map 0 -map 1 -c:v copy -disposition:v attached_pic -id3v2_version 3 -metadata title=Sir"},
+      {"plain.m4a", "covered.m4a", "-c:a aac",
+       "-map 0 -map 1 -c:a aac -c:v copy -disposition:v attached_pic -metadata title=Sir"},
       {"plain.flac", "covered.flac", "", "-map 0 -map 1 -c:v copy -disposition:v attached_pic"},
       {"plain-id3.flac", "id3.flac", "", "-write_id3v2 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.made);
     ASSERT_EQ(std::system((ffmpeg + "-i " + clip + " " + c.plainCoding + " " + d + c.plain).c_str()), 0);
-    ASSERT_EQ(std::system((ffmpeg + "-i " + clip + " -i " + d + "cover.jpg " + c.madeCoding + " " + d + c.made).c_str()), 0);
+    const std::string make = ffmpeg + "-i " + clip + " -i " + d + "cover.jpg " + c.madeCoding + " " + d + c.made;
+    ASSERT_EQ(std::system(make.c_str()), 0);
     const auto plain = decodeAll(d + c.plain);
     ASSERT_GT(plain.size(), 16000u);
     EXPECT_EQ(decodeAll(d + c.made), plain);
@@ -114,8 +118,8 @@ TEST(FfmpegAudioFile, DecodesTheSameSoundWhateverSurroundsIt) {
   }
   // Two default tracks: a silent mono one, then the speech in stereo.
   ASSERT_EQ(std::system((ffmpeg + "-f lavfi -i anullsrc=r=16000:cl=mono -i " + clip +
-                         " -map 0:a -map 1:a -filter:a:1 'pan=stereo|c0=c0|c1=c0' -shortest -c:a flac -disposition:a:0 default "
-                         "-disposition:a:1 default " +
+                         " -map 0:a -map 1:a -filter:a:1 'pan=stereo|c0=c0|c1=c0' -shortest -c:a flac "
+                         "-disposition:a:0 default -disposition:a:1 default " +
                          d + "two.mkv").c_str()),
             0);
   const auto two = decodeAll(d + "two.mkv");

@@ -178,7 +178,8 @@ void stepOverId3(Source& source) {
 // 4 GB), and the file ends where its sound does: otherwise the reader looks for
 // more chunks to the end of the file, 8 bytes at a time over any padding (a
 // preallocated or half-written recording: minutes for 1 GB of zeros). False
-// when the chunks lead to no sound.
+// when the chunks lead to no sound of a known length; the names stay renamed
+// when they lead to sound at all.
 bool endWaveAtItsSound(Source& source) {
   uint8_t riff[12];
   if (!source.peek(source.start, riff, sizeof riff)) return false;
@@ -195,8 +196,10 @@ bool endWaveAtItsSound(Source& source) {
     if (!source.peek(at, chunk, sizeof chunk)) return notFollowed();
     const int64_t size = littleEndian32(chunk + 4);
     if (std::memcmp(chunk, "data", 4) == 0) {
-      // A size of 0 or all ones is a recording's whose length was not known.
-      if (!rf64 && size != 0 && size != 0xffffffff) source.end = std::min(source.end, at + 8 + size);
+      // A size of 0 or all ones is a recording's whose length was not known;
+      // an RF64 file keeps its sound's in another chunk.
+      if (rf64 || size == 0 || size == 0xffffffff) return false;
+      source.end = std::min(source.end, at + 8 + size);
       return true;
     }
     if (std::memcmp(chunk, "fmt ", 4) != 0 && std::memcmp(chunk, "fact", 4) != 0 &&
@@ -277,8 +280,9 @@ int bestAudioStream(const AVFormatContext& context, const AVCodec** decoder) {
       continue;
     }
     const int impaired = stream.disposition & (AV_DISPOSITION_HEARING_IMPAIRED | AV_DISPOSITION_VISUAL_IMPAIRED);
-    const double seconds =
-        stream.duration != AV_NOPTS_VALUE && stream.duration > 0 ? static_cast<double>(stream.duration) * av_q2d(stream.time_base) : 0;
+    const double seconds = stream.duration != AV_NOPTS_VALUE && stream.duration > 0
+                               ? static_cast<double>(stream.duration) * av_q2d(stream.time_base)
+                               : 0;
     const std::tuple<int, int, int, double> rank{impaired == 0, (stream.disposition & AV_DISPOSITION_DEFAULT) != 0,
                                                  parameters.ch_layout.nb_channels, seconds};
     if (best < 0 || rank > bestRank) {
@@ -415,7 +419,7 @@ Result<std::unique_ptr<AudioFile>> FfmpegAudioFile::open(const std::string& path
   context->format_whitelist = av_strdup(kAudioContainers);
   context->protocol_whitelist = av_strdup("none");
   context->max_streams = kMostStreams;
-  // A WAV file whose chunks could not be followed to its sound: its reader,
+  // A WAV file whose chunks do not give its sound's end: its reader,
   // when it may seek, looks for chunks after the sound to the end of the
   // file, 8 bytes at a time, so its header is read as from a stream, which
   // stops at the sound.
