@@ -287,6 +287,99 @@ void fillUp(const std::string& file) {
   }
 }
 
+// Files that claim or hold what is no sound, in holes of a sparse file:
+// bytes that take no disk, but that a reader loading them takes in full.
+void putLe32(std::ostream& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.put(static_cast<char>(v >> (8 * i)));
+}
+void putBe32(std::ostream& out, uint32_t v) {
+  for (int i = 3; i >= 0; --i) out.put(static_cast<char>(v >> (8 * i)));
+}
+
+// The clip as a WAV whose LIST/INFO chunk, before the sound, holds `items`
+// titles of `itemBytes` each.
+void writeWavWithInfo(const std::string& path, int items, uint32_t itemBytes) {
+  const auto clip = test::readWavSamples(kClip);
+  std::ofstream out(path, std::ios::binary);
+  out << "RIFF";
+  putLe32(out, 0xfffffff0);
+  out << "WAVEfmt ";
+  putLe32(out, 16);
+  out.write("\x01\x00\x01\x00", 4);
+  putLe32(out, 16000), putLe32(out, 32000);
+  out.write("\x02\x00\x10\x00", 4);
+  out << "LIST";
+  putLe32(out, static_cast<uint32_t>(4 + uint64_t{8 + itemBytes} * static_cast<uint64_t>(items)));
+  out << "INFO";
+  for (int i = 0; i < items; ++i) {
+    out << "INAM";
+    putLe32(out, itemBytes);
+    out.seekp(itemBytes, std::ios::cur);
+  }
+  out << "data";
+  putLe32(out, static_cast<uint32_t>(clip.size() * 2));
+  out.write(reinterpret_cast<const char*>(clip.data()), static_cast<std::streamsize>(clip.size() * 2));
+}
+
+// The clip as an MP3 after an ID3v2 tag whose picture takes `pictureBytes`.
+void writeMp3WithCover(const TempDir& scratch, const std::string& path, uint32_t pictureBytes) {
+  const std::string plain = scratch / "plain.mp3";
+  const std::string make = "ffmpeg -nostdin -loglevel quiet -i " + kClip + " -write_id3v2 0 '" + plain + "'";
+  EXPECT_EQ(std::system(make.c_str()), 0);
+  const std::string body("\0image/jpeg\0\x03\0", 14);
+  const uint32_t frame = 10 + static_cast<uint32_t>(body.size()) + pictureBytes;
+  std::ofstream out(path, std::ios::binary);
+  out << "ID3";
+  out.write("\x03\x00\x00", 3);
+  for (int shift = 21; shift >= 0; shift -= 7) out.put(static_cast<char>((frame >> shift) & 0x7f));
+  out << "APIC";
+  putBe32(out, static_cast<uint32_t>(body.size()) + pictureBytes);
+  out.write("\0\0", 2);
+  out << body;
+  out.seekp(pictureBytes, std::ios::cur);
+  out << contentOf(plain);
+}
+
+// The clip as an M4A whose cover (moov/udta/meta/ilst/covr, the file's last
+// box) is a picture grown by `extra` bytes.
+void writeM4aWithCover(const TempDir& scratch, const std::string& file, uint32_t extra) {
+  const std::string small = scratch / "small.m4a";
+  EXPECT_EQ(std::system(("ffmpeg -nostdin -loglevel quiet -f lavfi -i color=c=red:s=64x64 -frames:v 1 '" +
+                         (scratch / "cover.jpg") + "' && ffmpeg -nostdin -loglevel quiet -i " + kClip + " -i '" +
+                         (scratch / "cover.jpg") + "' -map 0 -map 1 -c:a aac -c:v copy -disposition:v attached_pic '" +
+                         small + "'")
+                            .c_str()),
+            0);
+  std::string bytes = contentOf(small);
+  const auto be32 = [&](size_t at) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<uint8_t>(bytes[at + i]);
+    return v;
+  };
+  const auto grow = [&](size_t at) {
+    const uint32_t v = be32(at) + extra;
+    for (size_t i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(v >> (8 * (3 - i)));
+  };
+  // Down the path of boxes to the cover: each grows, and the cover's data box.
+  std::vector<size_t> path;
+  size_t from = 0, to = bytes.size();
+  for (const std::string name : {"moov", "udta", "meta", "ilst", "covr"}) {
+    size_t at = from;
+    while (at + 8 <= to && bytes.compare(at + 4, 4, name) != 0) at += be32(at);
+    ASSERT_LT(at + 8, to) << name;
+    path.push_back(at);
+    from = at + 8 + (name == "meta" ? 4 : 0);
+    to = at + be32(at);
+  }
+  ASSERT_EQ(to, bytes.size()) << "the cover is not the file's end";
+  path.push_back(path.back() + 8);
+  for (const size_t at : path) grow(at);
+  std::ofstream out(file, std::ios::binary);
+  out << bytes;
+  out.seekp(extra - 1, std::ios::cur);
+  out.put('\0');
+}
+
 TEST(FaultTableE2E, EveryFaultEndsCleanly) {
   const std::string listen = test::listenBinary();
   const auto live = [](Keep& keep) {
@@ -727,6 +820,96 @@ TEST(FaultTableE2E, EveryFaultEndsCleanly) {
          if (kMemoryIsMeasurable) {
            EXPECT_LT(outcome.peakKiB, 400 * 1024);  // the bound the README states
          }
+       }},
+      // What is no sound, claimed or held: memory stays within the bound
+      // however much a header claims, and what is not audio is not loaded.
+      {.name = "files of 20 GB of zeros named as raw audio streams",
+       .launch = [&](TempDir& s, Keep&) {
+         // Their parsers kept every byte looking for a frame: 2 GB, minutes each.
+         std::string script;
+         for (const char* extension : {"mp3", "mp2", "mpa", "ac3", "eac3", "dts", "thd"}) {
+           const std::string file = s / (std::string("zeros.") + extension);
+           std::ofstream{file};
+           fs::resize_file(file, std::uintmax_t{20} << 30);
+           script += "'" + listen + "' --file '" + file + "'; ";
+         }
+         return Launch{.argv = onCores({"/bin/bash", "-c", script + "exit $?"})};
+       },
+       .status = 1, .messagePrefix = "Couldn't read ",
+       .after = [](const TempDir&, const test::Outcome& outcome) {
+         const auto lines = outcome.lines();
+         EXPECT_EQ(lines.size(), 7u);
+         for (const auto& line : lines) {
+           EXPECT_NE(line.find(": No audio found within its first "), std::string::npos) << line;
+         }
+         if (kMemoryIsMeasurable) {
+           EXPECT_LT(outcome.peakKiB, 400 * 1024);  // the bound the README states
+         }
+       }},
+      {.name = "a WAV whose two INFO titles claim 2 GB each",
+       .launch = [&](TempDir& s, Keep&) {
+         writeWavWithInfo(s / "titled.wav", 2, 0x7fff0000);
+         return Launch{.argv = onCores({listen, "--file", s / "titled.wav"})};
+       },
+       .status = 0, .wantsReady = true,
+       .after = [](const TempDir&, const test::Outcome& outcome) {
+         EXPECT_NE(finalTexts(outcome.lines()), "");
+         if (kMemoryIsMeasurable) {
+           EXPECT_LT(outcome.peakKiB, 400 * 1024);  // the bound the README states
+         }
+       }},
+      {.name = "an MP3 with a 250 MB cover picture",
+       .launch = [&](TempDir& s, Keep&) {
+         writeMp3WithCover(s, s / "cover.mp3", 250 << 20);
+         return Launch{.argv = onCores({listen, "--file", s / "cover.mp3"})};
+       },
+       .status = 0, .wantsReady = true,
+       .after = [](const TempDir&, const test::Outcome& outcome) {
+         EXPECT_NE(finalTexts(outcome.lines()), "");
+         if (kMemoryIsMeasurable) {
+           EXPECT_LT(outcome.peakKiB, 400 * 1024);  // the bound the README states
+         }
+       }},
+      {.name = "an M4A with a 250 MB cover picture",
+       .launch = [&](TempDir& s, Keep&) {
+         writeM4aWithCover(s, s / "cover.m4a", 250 << 20);
+         return Launch{.argv = onCores({listen, "--file", s / "cover.m4a"})};
+       },
+       .status = 0, .wantsReady = true,
+       .after = [](const TempDir&, const test::Outcome& outcome) {
+         EXPECT_NE(finalTexts(outcome.lines()), "");
+         if (kMemoryIsMeasurable) {
+           EXPECT_LT(outcome.peakKiB, 400 * 1024);  // the bound the README states
+         }
+       }},
+      {.name = "an MP3 followed by 20 GB of zeros",
+       .launch = [&](TempDir& s, Keep&) {
+         EXPECT_EQ(std::system(("ffmpeg -nostdin -loglevel quiet -i " + kClip + " '" + (s / "tail.mp3") + "'").c_str()),
+                   0);
+         fs::resize_file(s / "tail.mp3", std::uintmax_t{20} << 30);
+         return Launch{.argv = onCores({listen, "--file", s / "tail.mp3"})};
+       },
+       .status = 0, .wantsReady = true,
+       .after = [](const TempDir&, const test::Outcome& outcome) {
+         EXPECT_NE(finalTexts(outcome.lines()), "");
+         if (kMemoryIsMeasurable) {
+           EXPECT_LT(outcome.peakKiB, 400 * 1024);  // the bound the README states
+         }
+       }},
+      // Two default tracks, a silent mono one first: the stereo one is the
+      // recording's, and its words come out.
+      {.name = "a Matroska file whose first audio track is silent",
+       .launch = [&](TempDir& s, Keep&) {
+         EXPECT_EQ(std::system(("ffmpeg -nostdin -loglevel quiet -f lavfi -i anullsrc=r=16000:cl=mono -i " + kClip +
+                                " -map 0:a -map 1:a -ac:a:1 2 -shortest -c:a flac -disposition:a:0 default "
+                                "-disposition:a:1 default '" + (s / "two.mkv") + "'")
+                                   .c_str()),
+                   0);
+         return Launch{.argv = onCores({listen, "--file", s / "two.mkv"})};
+       },
+       .status = 0, .wantsReady = true,
+       .after = [](const TempDir&, const test::Outcome& outcome) {
+         EXPECT_NE(finalTexts(outcome.lines()), "");
        }},
       // A host whose event loop hands over a non-blocking pipe: the run goes
       // on until the pipe really ends, and hears the speech meanwhile.
