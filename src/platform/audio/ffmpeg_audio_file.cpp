@@ -37,21 +37,25 @@ constexpr const char* kAudioContainers =
 constexpr int kMostRejectedInARow = 100;
 
 // What opening a file may cost. Opening reads the header, then packets until
-// every stream's parameters are known; a file of zeros named .mp3 has its
-// parser keep every byte while it looks for a frame that never comes, and a
-// header may claim a gigabyte of metadata. So the bytes read while opening
-// and the memory it adds are bounded, and so is every single allocation
-// FFmpeg makes, opening or reading. A ten-hour AAC file at 48 kHz opens in 230 MB
-// here: its index is 40 MB, and growing blocks in the heap leave holes.
+// every stream's parameters are known; a header may claim a gigabyte of
+// metadata, and a file of zeros named .mp3 has its parser keep what it reads
+// while it looks for a frame that never comes, at many times its size (4.6 MB
+// of zeros: 128 MB). So the bytes read while opening are bounded, and so is
+// every single allocation FFmpeg makes, opening or reading. A container's
+// header may be large (a ten-hour AAC file's index: 40 MB in memory); a bare
+// stream of frames (MP3, AC-3, DTS, ADTS AAC...) shows its first frames at
+// once, so its bound is far smaller.
 constexpr int64_t kOpeningReadLimit = int64_t{32} << 20;
-constexpr long kOpeningMemoryLimitKiB = 256 << 10;
+constexpr int64_t kBareStreamOpeningReadLimit = int64_t{2} << 20;
 constexpr size_t kLargestAllocation = size_t{64} << 20;
+// The readers of bare streams of frames, which a parser looks through.
+constexpr const char* kBareStreams = "mp3,aac,ac3,eac3,dts,dtshd,truehd,loas";
 // Bytes read past the last packet of the sound before the file is taken to
 // end: a recording followed by gigabytes of zeros, which a parser would keep
 // looking through for a frame, ends with its sound. Even a video's frames
 // between two packets of its sound come to far less.
 constexpr int64_t kMostReadWithoutSound = int64_t{64} << 20;
-// While opening, reads are this small, so that the memory check comes often.
+// While opening, reads are this small, so that the bound is kept closely.
 constexpr size_t kOpeningReadSize = 4096;
 // Chunks or boxes followed at one level of a file's structure to find the
 // ones holding no sound.
@@ -59,18 +63,6 @@ constexpr int kMostChunks = 1000;
 // A file with more streams than this is no recording; each costs a decoder
 // while opening.
 constexpr unsigned kMostStreams = 64;
-
-// The resident memory of this process, in KiB, from /proc/self/statm; 0 when
-// it can't be read.
-long residentKiB(const FileDescriptor& statm) {
-  char text[128] = "";
-  const ssize_t n = pread(statm.get(), text, sizeof text - 1, 0);
-  if (n <= 0) return 0;
-  text[n] = '\0';
-  unsigned long size = 0, resident = 0;
-  if (std::sscanf(text, "%lu %lu", &size, &resident) != 2) return 0;
-  return static_cast<long>(resident * static_cast<unsigned long>(sysconf(_SC_PAGESIZE)) / 1024);
-}
 
 // What FFmpeg is given of the file: the bytes from `start` to `end`, with the
 // four-byte names of chunks that hold no sound replaced so that its readers
@@ -84,11 +76,9 @@ struct Source {
   std::vector<std::pair<int64_t, std::array<char, 4>>> renamed;  // at these offsets in the file, these names
 
   bool opening = true;
+  int64_t openingReadLimit = kOpeningReadLimit;
   int64_t readWhileOpening = 0;
-  FileDescriptor statm;
-  long residentAtOpen = 0;
   bool readLimitReached = false;
-  bool memoryLimitReached = false;
   int64_t readSinceSound = 0;  // once open
 
   // Whether `count` bytes from `from` (in the file) are there.
@@ -108,12 +98,8 @@ int readFile(void* opaque, uint8_t* buffer, int size) {
   size_t count = static_cast<size_t>(std::min<int64_t>(size, left));
   if (source.opening) {
     // Past a budget the file ends, for the reader; opening then fails with the reason.
-    if (source.readWhileOpening >= kOpeningReadLimit) source.readLimitReached = true;
-    const long resident = residentKiB(source.statm);
-    if (resident > 0 && source.residentAtOpen > 0 && resident - source.residentAtOpen > kOpeningMemoryLimitKiB) {
-      source.memoryLimitReached = true;
-    }
-    if (source.readLimitReached || source.memoryLimitReached) return AVERROR_EOF;
+    if (source.readWhileOpening >= source.openingReadLimit) source.readLimitReached = true;
+    if (source.readLimitReached) return AVERROR_EOF;
     count = std::min(count, kOpeningReadSize);
   } else if (source.readSinceSound >= kMostReadWithoutSound) {
     return AVERROR_EOF;
@@ -378,8 +364,6 @@ Result<std::unique_ptr<AudioFile>> FfmpegAudioFile::open(const std::string& path
   if (!S_ISREG(info.st_mode)) return Error{"Not a regular file"};
   fcntl(source.fd.get(), F_SETFL, fcntl(source.fd.get(), F_GETFL) & ~O_NONBLOCK);
   source.end = info.st_size;
-  source.statm = FileDescriptor(::open("/proc/self/statm", O_RDONLY | O_CLOEXEC));
-  source.residentAtOpen = residentKiB(source.statm);
   // Before the probe, whose bytes the reader keeps: they must be the view's.
   stepOverId3(source);
   const bool wave = endWaveAtItsSound(source);
@@ -392,9 +376,8 @@ Result<std::unique_ptr<AudioFile>> FfmpegAudioFile::open(const std::string& path
   file->io_ = std::move(reader.value());
   // The reason opening failed, when it spent its budget.
   const auto failure = [&source](int code) -> Error {
-    if (source.readLimitReached || source.memoryLimitReached) {
-      return Error{"No audio found within its first " + std::to_string(kOpeningReadLimit >> 20) + " MB or " +
-                   std::to_string(kOpeningMemoryLimitKiB >> 10) + " MB of memory"};
+    if (source.readLimitReached) {
+      return Error{"No audio found within its first " + std::to_string(source.openingReadLimit >> 20) + " MB"};
     }
     return Error{ffmpeg::errorText(code)};
   };
@@ -411,6 +394,7 @@ Result<std::unique_ptr<AudioFile>> FfmpegAudioFile::open(const std::string& path
     return Error{ffmpeg::errorText(AVERROR_INVALIDDATA)};
   }
   const std::string_view name = container->name;
+  if (av_match_list(container->name, kBareStreams, ',') > 0) source.openingReadLimit = kBareStreamOpeningReadLimit;
 
   AVFormatContext* context = avformat_alloc_context();
   if (context == nullptr) return Error{ffmpeg::errorText(AVERROR(ENOMEM))};
@@ -432,7 +416,7 @@ Result<std::unique_ptr<AudioFile>> FfmpegAudioFile::open(const std::string& path
   if (headerAsStream) file->io_->seekable = AVIO_SEEKABLE_NORMAL;
   file->container_.reset(context);
   const int found = avformat_find_stream_info(context, nullptr);
-  if (found < 0 || source.readLimitReached || source.memoryLimitReached) return failure(found);
+  if (found < 0 || source.readLimitReached) return failure(found);
   source.opening = false;
   source.readSinceSound = 0;
   const AVCodec* decoder = nullptr;
