@@ -10,7 +10,8 @@
 namespace listener {
 
 // Blocks the three signals in the calling thread, which every thread it
-// starts later inherits, and starts the thread that takes them. Called once,
+// starts later inherits, and starts the thread that takes them; a signal the
+// process was started with ignored is left ignored. Called once,
 // from the process's first thread before any other thread exists: a thread
 // that did not block them would be killed by them instead.
 void watchStopSignals();

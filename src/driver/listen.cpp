@@ -81,10 +81,12 @@ void prepareProcess() {
   // A file size limit makes a write fail with EFBIG instead: a cache that
   // can't be written is then only a cache not written.
   signal(SIGXFSZ, SIG_IGN);
-  watchStopSignals();
   prepareOutput();
   std::set_terminate(onTerminate);
   on_exit(onLibraryExit, nullptr);
+  // After the handlers, so that a thread that can't start ends the run with
+  // its error line; before the driver's thread, the first other one.
+  watchStopSignals();
 }
 
 void fail(const std::string& message) {

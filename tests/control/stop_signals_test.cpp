@@ -39,5 +39,24 @@ TEST(StopSignals, TheFirstStopsTheRunAndASecondEndsIt) {
   }
 }
 
+// A signal the process was started with ignored, as nohup starts it with
+// SIGHUP, stays ignored; the others still stop the run.
+TEST(StopSignals, ASignalIgnoredAtTheStartStaysIgnored) {
+  const auto outcome = test::runInChild([] {
+    signal(SIGHUP, SIG_IGN);
+    watchStopSignals();
+    std::promise<void> stopped;
+    whenStopRequested([&stopped] { stopped.set_value(); });
+    kill(getpid(), SIGHUP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    (void)!write(STDOUT_FILENO, stopRequested() ? "stopped by SIGHUP\n" : "running\n", stopRequested() ? 18 : 8);
+    kill(getpid(), SIGTERM);
+    stopped.get_future().wait();
+    (void)!write(STDOUT_FILENO, "stopped\n", 8);
+  });
+  EXPECT_EQ(outcome.out, "running\nstopped\n");
+  EXPECT_EQ(outcome.signal, 0);
+}
+
 }  // namespace
 }  // namespace listener

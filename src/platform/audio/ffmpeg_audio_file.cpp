@@ -47,7 +47,10 @@ constexpr int kMostRejectedInARow = 100;
 // once, so its bound is far smaller.
 constexpr int64_t kOpeningReadLimit = int64_t{32} << 20;
 constexpr int64_t kBareStreamOpeningReadLimit = int64_t{2} << 20;
-constexpr size_t kLargestAllocation = size_t{64} << 20;
+// The largest single block is an MP4 track's index of its frames, 24 bytes
+// each: 2.8 million frames of AAC at 48 kHz (16 hours) take 64 MB, 66 hours
+// take this.
+constexpr size_t kLargestAllocation = size_t{256} << 20;
 // The readers of bare streams of frames, which a parser looks through.
 constexpr const char* kBareStreams = "mp3,aac,ac3,eac3,dts,dtshd,truehd,loas";
 // Bytes read past the last packet of the sound before the file is taken to
@@ -422,6 +425,12 @@ Result<std::unique_ptr<AudioFile>> FfmpegAudioFile::open(const std::string& path
   const AVCodec* decoder = nullptr;
   file->streamIndex_ = bestAudioStream(*context, &decoder);
   if (file->streamIndex_ < 0) return Error{ffmpeg::errorText(file->streamIndex_)};
+  // An MP4 reader whose index could not be made keeps none, and the track
+  // would read as silence.
+  if (const AVStream* stream = context->streams[file->streamIndex_];
+      stream->nb_frames > 0 && avformat_index_get_entries_count(stream) == 0 && name.starts_with("mov")) {
+    return Error{"The file's index of its sound is too large"};
+  }
   for (unsigned i = 0; i < context->nb_streams; ++i) {
     if (static_cast<int>(i) != file->streamIndex_) context->streams[i]->discard = AVDISCARD_ALL;
   }
