@@ -10,6 +10,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include "support/events.h"
@@ -24,6 +26,34 @@ using test::HttpsServer;
 using test::TempDir;
 
 const ModelEntry& english() { return *catalogueEntry("en-US"); }
+
+// A slip in an entry shows only when a user downloads it, and scripts/models
+// passes over a file whose digest isn't 64 hex digits.
+TEST(Catalogue, EntriesArePinnedAndTheirFilesDistinct) {
+  std::set<std::string_view> ids;
+  for (const auto& entry : catalogue()) {
+    SCOPED_TRACE(entry.id);
+    EXPECT_TRUE(ids.insert(entry.id).second);
+    // At a commit, so the files can't change under their digests.
+    const std::string url(entry.baseUrl);
+    EXPECT_TRUE(url.starts_with("https://") && url.ends_with("/")) << url;
+    EXPECT_TRUE(std::regex_search(url, std::regex("/[0-9a-f]{40}/"))) << url;
+    std::set<std::string_view> names;
+    for (const auto& file : entry.files) {
+      EXPECT_TRUE(names.insert(file.name).second) << file.name;
+      EXPECT_GT(file.size, 0u) << file.name;
+      EXPECT_TRUE(std::regex_match(std::string(file.sha256), std::regex("[0-9a-f]{64}"))) << file.name;
+    }
+  }
+}
+
+// Base, the multilingual model, changes no locale's choice.
+TEST(Catalogue, EnglishKeepsTinyEnAndBaseServesNoLocaleYet) {
+  const ModelEntry* whisper = catalogueEntry("en-US", Engine::kWhisper);
+  ASSERT_NE(whisper, nullptr);
+  EXPECT_EQ(whisper->id, "whisper-tiny.en");
+  EXPECT_EQ(catalogueEntry("de-DE", Engine::kWhisper), nullptr);
+}
 
 class ModelStore : public ::testing::Test {
  protected:

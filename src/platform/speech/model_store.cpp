@@ -48,6 +48,14 @@ constexpr ModelFile kWhisperTinyEnglishFiles[] = {
     {"vocabulary.txt", 422309, "ff77588746d3a2595d32ab5b69ffd7b95ce2441ac57533cb66fc3eb575a115cf"},
 };
 
+// Whisper base, multilingual, in the same layout and form, at a fixed revision
+// of its public model repository.
+constexpr ModelFile kWhisperBaseFiles[] = {
+    {"config.json", 2309, "56a6d8110d311f19c8f0471e562832c7527f146b567275bfca59fcf7c184da9a"},
+    {"model.bin", 145217532, "d01c3014881c9c6f3133c182f3d2887eb6ca1c789a7538c5c007196857a0a6a9"},
+    {"vocabulary.txt", 459861, "34ce3fe1c5041027b3f8d42912270993f986dbc4bb34cf27f951e34a1e453913"},
+};
+
 constexpr ModelEntry kCatalogue[] = {
     {"en-US", "en-us",
      "https://raw.githubusercontent.com/cmusphinx/pocketsphinx/"
@@ -56,6 +64,14 @@ constexpr ModelEntry kCatalogue[] = {
     {"en-US", "whisper-tiny.en",
      "https://huggingface.co/Systran/faster-whisper-tiny.en/resolve/0d3d19a32d3338f10357c0889762bd8d64bbdeba/",
      kWhisperTinyEnglishFiles, Engine::kWhisper, "listen/models"},
+    // English stays with tiny.en: base makes fewer errors on it but takes twice
+    // the time and, with a recognizer per core, more memory than the listener
+    // may use. Base is for the languages no other entry covers, which no
+    // locale selects yet: the decoder's prompt names English. A lookup by
+    // locale never reaches "*" (languageAndRegion gives letters only).
+    {"*", "whisper-base",
+     "https://huggingface.co/Systran/faster-whisper-base/resolve/ebe41f70d5b6dfa9166e2c581c45c9c0cfc57b66/",
+     kWhisperBaseFiles, Engine::kWhisper, "listen/models"},
 };
 
 constexpr std::string_view kPartialPrefix = ".partial-";
@@ -314,6 +330,8 @@ void removeLeftovers(const ModelEntry& entry, const fs::path& store) {
 }
 
 }  // namespace
+
+std::span<const ModelEntry> catalogue() { return kCatalogue; }
 
 const ModelEntry* catalogueEntry(std::string_view localeId, Engine engine) {
   for (const auto& entry : kCatalogue) {

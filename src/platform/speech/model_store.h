@@ -36,7 +36,7 @@ struct ModelFile {
 enum class Engine { kPocketSphinx, kWhisper };
 
 struct ModelEntry {
-  std::string_view localeId;  // "en-US"
+  std::string_view localeId;  // "en-US"; "*": any language, chosen by no locale yet
   std::string_view id;        // folder name: "en-us"
   std::string_view baseUrl;   // the files' address, ending in '/'
   std::span<const ModelFile> files;
@@ -44,6 +44,9 @@ struct ModelEntry {
   // Where a system data folder keeps such models, one folder per id.
   std::string_view systemFolder = "pocketsphinx/model";
 };
+
+// Every entry of the catalogue.
+std::span<const ModelEntry> catalogue();
 
 // The catalogue entry of `engine` for a locale in "en-US" form, or none.
 const ModelEntry* catalogueEntry(std::string_view localeId, Engine engine = Engine::kPocketSphinx);
