@@ -6,17 +6,22 @@
 
 #include <future>
 #include <memory>
+#include <mutex>
 
 namespace listener {
 
-// A one-shot wake-up: signalled once, waited for once; a signal given before
-// the wait is kept.
+// A one-shot wake-up, waited for once: the first signal counts, later ones
+// (the input's end after a stop request, say) change nothing; a signal given
+// before the wait is kept. Any thread.
 class StopSignal {
  public:
-  void signal() { promise_.set_value(); }
+  void signal() {
+    std::call_once(signalled_, [this] { promise_.set_value(); });
+  }
   void wait() { future_.wait(); }
 
  private:
+  std::once_flag signalled_;
   std::promise<void> promise_;
   std::future<void> future_ = promise_.get_future();
 };

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "control/stop_signals.h"
 #include "driver/driver.h"
 #include "output/event.h"
 #include "output/stream.h"
@@ -77,9 +78,15 @@ void prepareProcess() {
     if (null != STDERR_FILENO) close(null);
   }
   signal(SIGPIPE, SIG_IGN);
+  // A file size limit makes a write fail with EFBIG instead: a cache that
+  // can't be written is then only a cache not written.
+  signal(SIGXFSZ, SIG_IGN);
   prepareOutput();
   std::set_terminate(onTerminate);
   on_exit(onLibraryExit, nullptr);
+  // After the handlers, so that a thread that can't start ends the run with
+  // its error line; before the driver's thread, the first other one.
+  watchStopSignals();
 }
 
 void fail(const std::string& message) {

@@ -15,7 +15,9 @@ namespace listener {
 // and 1 are opened on /dev/null when closed (so no file opened later takes
 // their numbers and receives event lines), standard error goes to /dev/null
 // (libraries have nowhere to write), SIGPIPE is ignored (a host that closed
-// standard output must not kill the listener by signal), the output is made
+// standard output must not kill the listener by signal; SIGXFSZ likewise),
+// SIGTERM, SIGHUP and SIGINT stop the run as its input's end would, the
+// output is made
 // ready for a last line written when memory has run out, and an uncaught
 // exception or a library's exit() ends the run with an "error" event and
 // status 1 rather than silently.

@@ -1,4 +1,5 @@
 // Live mode: transcribes the default microphone until its stop input ends.
+#include "base/stop_request.h"
 #include "capture/tap.h"
 #include "control/stop_watcher.h"
 #include "driver/driver.h"
@@ -38,8 +39,11 @@ Status transcribeLive(Prepared& prepared, Platform& platform) {
   }
   emit(events::ready());
 
+  // Capture ends at the end of the stop input, or when the process is asked
+  // to stop: the same end, with the finals of everything heard.
   auto stop = std::make_shared<StopSignal>();
   startStopWatcher(platform.stopInput, stop);
+  whenStopRequested([stop] { stop->signal(); });
   stop->wait();
 
   engine->stop();

@@ -7,11 +7,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -56,6 +58,7 @@ struct Row {
   bool wantsReady = false;                   // "ready" must be the first line
   bool downloads = false;                    // needs the model host
   std::function<void(const TempDir& scratch, const test::Outcome&)> after = nullptr;  // checks of its own
+  std::optional<std::chrono::milliseconds> timeout;  // a bound of its own in place of kRowTimeout
 };
 
 Launch shell(const std::string& script, std::map<std::string, std::optional<std::string>> env = {}) {
@@ -85,6 +88,23 @@ Launch fromModelHost(TempDir& s, Keep& keep, const std::string& mode, const std:
   host->answer(mode);
   keep.push_back(host);
   return host->inside(Launch{.argv = {test::listenBinary(), "--file", kClip}, .env = hostedModel(s)});
+}
+
+// A server on the Unix socket `path` that accepts every connection and
+// holds it without a word, until the holder goes.
+std::shared_ptr<void> silentServer(const std::string& path) {
+  const std::string script =
+      "import socket, sys\n"
+      "s = socket.socket(socket.AF_UNIX)\n"
+      "s.bind(sys.argv[1])\n"
+      "s.listen(8)\n"
+      "print('listening', flush=True)\n"
+      "held = []\n"
+      "while True: held.append(s.accept()[0])\n";
+  const auto started = test::startServer({"python3", "-c", script, path});
+  auto holder = std::shared_ptr<void>(nullptr, [pid = started.pid](void*) { test::stopProcess(pid); });
+  if (started.firstLine != "listening") throw std::runtime_error("the silent server did not start");
+  return holder;
 }
 
 // A tmpfs of `megabytes` mounted on `folder` until the holder goes.
@@ -227,12 +247,163 @@ void checkRun(const Row& row, const test::Outcome& outcome) {
   }
 }
 
+// Standard output as a host's event loop may hand it over: a non-blocking
+// pipe, here already full (of whole lines of its own kind) when the listener
+// starts, and read only after `seconds`. The listener's own lines are those
+// after the filler.
+Launch intoAFullNonBlockingPipe(const std::vector<std::string>& listener, double seconds) {
+  std::string command;
+  for (const auto& word : listener) command += " '" + word + "'";
+  return shell("python3 -c 'import fcntl, os, sys\n"
+               "fcntl.fcntl(1, 1031, 4096)\n"  // F_SETPIPE_SZ
+               "fcntl.fcntl(1, fcntl.F_SETFL, fcntl.fcntl(1, fcntl.F_GETFL) | os.O_NONBLOCK)\n"
+               "try:\n"
+               "  while True: os.write(1, b\"{\\\"type\\\":\\\"filler\\\"}\\n\")\n"
+               "except BlockingIOError: pass\n"
+               "os.execv(sys.argv[1], sys.argv[1:])'" +
+               command + " | { sleep " + std::to_string(seconds) + "; cat; }; exit ${PIPESTATUS[0]}");
+}
+
+// The lines of `outcome` that are not the filler of intoAFullNonBlockingPipe.
+std::vector<std::string> withoutFiller(const test::Outcome& outcome) {
+  std::vector<std::string> lines;
+  for (auto& line : outcome.lines()) {
+    if (line != R"({"type":"filler"})") lines.push_back(line);
+  }
+  return lines;
+}
+
+// The finals of the clip as a run with nothing in its way writes them.
+const std::string& clipFinals() {
+  static const std::string finals = finalTexts(test::runProgram({.argv = {test::listenBinary(), "--file", kClip}}).lines());
+  return finals;
+}
+
+// A file of `tmpfs` filled to its last page.
+void fillUp(const std::string& file) {
+  std::ofstream out(file, std::ios::binary);
+  const std::string kibibyte(1024, 'x');
+  while (out.write(kibibyte.data(), static_cast<std::streamsize>(kibibyte.size())) && out.flush()) {
+  }
+}
+
+// Files that claim or hold what is no sound, in holes of a sparse file:
+// bytes that take no disk, but that a reader loading them takes in full.
+void putLe32(std::ostream& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.put(static_cast<char>(v >> (8 * i)));
+}
+void putBe32(std::ostream& out, uint32_t v) {
+  for (int i = 3; i >= 0; --i) out.put(static_cast<char>(v >> (8 * i)));
+}
+
+// The clip as a WAV whose LIST/INFO chunk, before the sound, holds `items`
+// titles of `itemBytes` each.
+void writeWavWithInfo(const std::string& path, int items, uint32_t itemBytes) {
+  const auto clip = test::readWavSamples(kClip);
+  std::ofstream out(path, std::ios::binary);
+  out << "RIFF";
+  putLe32(out, 0xfffffff0);
+  out << "WAVEfmt ";
+  putLe32(out, 16);
+  out.write("\x01\x00\x01\x00", 4);
+  putLe32(out, 16000), putLe32(out, 32000);
+  out.write("\x02\x00\x10\x00", 4);
+  out << "LIST";
+  putLe32(out, static_cast<uint32_t>(4 + uint64_t{8 + itemBytes} * static_cast<uint64_t>(items)));
+  out << "INFO";
+  for (int i = 0; i < items; ++i) {
+    out << "INAM";
+    putLe32(out, itemBytes);
+    out.seekp(itemBytes, std::ios::cur);
+  }
+  out << "data";
+  putLe32(out, static_cast<uint32_t>(clip.size() * 2));
+  out.write(reinterpret_cast<const char*>(clip.data()), static_cast<std::streamsize>(clip.size() * 2));
+}
+
+// The clip as an MP3 after an ID3v2 tag whose picture takes `pictureBytes`.
+void writeMp3WithCover(const TempDir& scratch, const std::string& path, uint32_t pictureBytes) {
+  const std::string plain = scratch / "plain.mp3";
+  const std::string make = "ffmpeg -nostdin -loglevel quiet -i " + kClip + " -write_id3v2 0 '" + plain + "'";
+  EXPECT_EQ(std::system(make.c_str()), 0);
+  const std::string body("\0image/jpeg\0\x03\0", 14);
+  const uint32_t frame = 10 + static_cast<uint32_t>(body.size()) + pictureBytes;
+  std::ofstream out(path, std::ios::binary);
+  out << "ID3";
+  out.write("\x03\x00\x00", 3);
+  for (int shift = 21; shift >= 0; shift -= 7) out.put(static_cast<char>((frame >> shift) & 0x7f));
+  out << "APIC";
+  putBe32(out, static_cast<uint32_t>(body.size()) + pictureBytes);
+  out.write("\0\0", 2);
+  out << body;
+  out.seekp(pictureBytes, std::ios::cur);
+  out << contentOf(plain);
+}
+
+// The clip as an M4A whose cover (moov/udta/meta/ilst/covr, the file's last
+// box) is a picture grown by `extra` bytes.
+void writeM4aWithCover(const TempDir& scratch, const std::string& file, uint32_t extra) {
+  const std::string small = scratch / "small.m4a";
+  EXPECT_EQ(std::system(("ffmpeg -nostdin -loglevel quiet -f lavfi -i color=c=red:s=64x64 -frames:v 1 '" +
+                         (scratch / "cover.jpg") + "' && ffmpeg -nostdin -loglevel quiet -i " + kClip + " -i '" +
+                         (scratch / "cover.jpg") + "' -map 0 -map 1 -c:a aac -c:v copy -disposition:v attached_pic '" +
+                         small + "'")
+                            .c_str()),
+            0);
+  std::string bytes = contentOf(small);
+  const auto be32 = [&](size_t at) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<uint8_t>(bytes[at + i]);
+    return v;
+  };
+  const auto grow = [&](size_t at) {
+    const uint32_t v = be32(at) + extra;
+    for (size_t i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(v >> (8 * (3 - i)));
+  };
+  // Down the path of boxes to the cover: each grows, and the cover's data box.
+  std::vector<size_t> path;
+  size_t from = 0, to = bytes.size();
+  for (const std::string name : {"moov", "udta", "meta", "ilst", "covr"}) {
+    size_t at = from;
+    while (at + 8 <= to && bytes.compare(at + 4, 4, name) != 0) at += be32(at);
+    ASSERT_LT(at + 8, to) << name;
+    path.push_back(at);
+    from = at + 8 + (name == "meta" ? 4 : 0);
+    to = at + be32(at);
+  }
+  ASSERT_EQ(to, bytes.size()) << "the cover is not the file's end";
+  path.push_back(path.back() + 8);
+  for (const size_t at : path) grow(at);
+  std::ofstream out(file, std::ios::binary);
+  out << bytes;
+  out.seekp(extra - 1, std::ios::cur);
+  out.put('\0');
+}
+
 TEST(FaultTableE2E, EveryFaultEndsCleanly) {
   const std::string listen = test::listenBinary();
   const auto live = [](Keep& keep) {
     auto server = std::make_shared<test::PulseServer>(16000, 1);
     keep.push_back(server);
     return server;
+  };
+  // A call stopped by `number` while its speech goes on: the finals of what
+  // was heard, then the end, as when standard input closes.
+  const auto stoppedMidSpeech = [&](int number) {
+    return Row{.name = std::string(strsignal(number)) + " mid-speech",
+               .launch = [&, number](TempDir&, Keep& keep) {
+                 auto server = live(keep);
+                 server->speak(kClip, 0.5);
+                 Launch launch{.argv = {listen}, .env = server->clientEnv(), .input = std::nullopt};
+                 launch.signals = {{number, [server, seconds = 0.5 + 0.6 * clipSeconds()](const std::string&) {
+                                      return server->spokenSeconds() >= seconds;
+                                    }}};
+                 return launch;
+               },
+               .status = 0, .wantsReady = true,
+               .after = [](const TempDir&, const test::Outcome& outcome) {
+                 EXPECT_NE(finalTexts(outcome.lines()), "");
+               }};
   };
   const auto installed = [](const std::string& store) {
     return [store](const TempDir& s, const test::Outcome&) {
@@ -249,8 +420,37 @@ TEST(FaultTableE2E, EveryFaultEndsCleanly) {
                       server->clientEnv());
        },
        .status = 0},
+      // A line is whole or the stream ends: a descriptor that keeps refusing
+      // lines fails the run.
       {.name = "standard output is /dev/full",
-       .launch = [&](TempDir&, Keep&) { return shell("'" + listen + "' --file " + kClip + " >/dev/full"); }, .status = 0},
+       .launch = [&](TempDir&, Keep&) { return shell("'" + listen + "' --file " + kClip + " >/dev/full"); }, .status = 1,
+       .after = [](const TempDir&, const test::Outcome& outcome) { EXPECT_EQ(outcome.out, ""); }},
+      {.name = "a non-blocking standard output, full when the listener starts",
+       .launch = [&](TempDir&, Keep&) { return intoAFullNonBlockingPipe({listen, "--file", kClip}, 3); },
+       .status = 0,
+       .after = [](const TempDir&, const test::Outcome& outcome) {
+         const auto lines = withoutFiller(outcome);
+         ASSERT_FALSE(lines.empty());
+         EXPECT_EQ(lines.front(), R"({"type":"ready"})");
+         EXPECT_EQ(finalTexts(lines), clipFinals());
+       }},
+      {.name = "standard output on a full disk that gets room again",
+       .launch = [&](TempDir& s, Keep& keep) {
+         keep.push_back(smallDisk(s / "disk", 1));
+         fillUp(s / "disk/filler");
+         return shell("'" + listen + "' --file " + kClip + " >'" + (s / "disk/out") + "' & p=$!; sleep 2; rm '" +
+                      (s / "disk/filler") + "'; wait $p; status=$?; cat '" + (s / "disk/out") + "'; exit $status");
+       },
+       .status = 0, .wantsReady = true,
+       .after = [](const TempDir&, const test::Outcome& outcome) { EXPECT_EQ(finalTexts(outcome.lines()), clipFinals()); }},
+      {.name = "standard output on a full disk that stays full",
+       .launch = [&](TempDir& s, Keep& keep) {
+         keep.push_back(smallDisk(s / "disk", 1));
+         fillUp(s / "disk/filler");
+         return shell("'" + listen + "' --file " + kClip + " >'" + (s / "disk/out") + "'; status=$?; cat '" +
+                      (s / "disk/out") + "'; exit $status");
+       },
+       .status = 1},
       {.name = "descriptors 0, 1 and 2 closed",
        .launch = [&](TempDir&, Keep&) { return shell("'" + listen + "' --file " + kClip + " <&- >&- 2>&-"); }, .status = 0},
       {.name = "standard output closed",
@@ -314,6 +514,38 @@ TEST(FaultTableE2E, EveryFaultEndsCleanly) {
            EXPECT_LT(late - early, 8 * 1024) << early << " KiB, then " << late << " KiB";
          }
        }},
+      // Signals: the first stops the run as the end of its input does.
+      stoppedMidSpeech(SIGTERM),
+      stoppedMidSpeech(SIGHUP),
+      stoppedMidSpeech(SIGINT),
+      {.name = "SIGTERM while a long file is read",
+       .launch = [&](TempDir& s, Keep&) {
+         // Six minutes of sentences, which one core takes minutes to hear.
+         EXPECT_EQ(std::system(("sox " + kClip + " '" + (s / "long.wav") + "' pad 0 1 repeat 90").c_str()), 0);
+         Launch launch{.argv = onCores({listen, "--file", s / "long.wav"})};
+         launch.signals = {{SIGTERM, [](const std::string& out) { return out.find(R"("type":"final")") != std::string::npos; }}};
+         return launch;
+       },
+       .status = 0, .wantsReady = true,
+       .after = [](const TempDir&, const test::Outcome& outcome) { EXPECT_NE(finalTexts(outcome.lines()), ""); }},
+      {.name = "a size limit on files, an empty cache",
+       .launch = [&](TempDir& s, Keep& keep) {
+         auto server = live(keep);
+         server->speak(kClip, 0.5);
+         return Launch{.argv = {"/bin/bash", "-c", "ulimit -f 1000; exec '" + listen + "'"},
+                       .env = {{"XDG_CACHE_HOME", s / "cache"}, {"HOME", s.path()}, {"PULSE_SERVER", server->clientEnv().at("PULSE_SERVER")}},
+                       .input = std::nullopt,
+                       .closeInputWhen = [server, seconds = 0.5 + clipSeconds() + 1.5] {
+                         return server->spokenSeconds() >= seconds;
+                       }};
+       },
+       .status = 0, .wantsReady = true,
+       .after = [](const TempDir& s, const test::Outcome& outcome) {
+         EXPECT_NE(finalTexts(outcome.lines()), "");
+         for (const auto& name : storeContents(s / "cache/listen/lexicons")) {
+           EXPECT_NE(name.rfind(".partial-", 0), 0u) << name;
+         }
+       }},
       // Audio files.
       {.name = "a FIFO with no writer",
        .launch = [&](TempDir& s, Keep&) {
@@ -332,6 +564,16 @@ TEST(FaultTableE2E, EveryFaultEndsCleanly) {
                        .input = std::nullopt, .closeInputAfter = std::chrono::milliseconds(5000)};
        },
        .status = 1, .lastLine = R"({"type":"error","message":"No microphone."})"},
+      {.name = "a sound server that accepts the connection and never answers",
+       .launch = [&](TempDir& s, Keep& keep) {
+         keep.push_back(silentServer(s / "hung"));
+         return Launch{.argv = {listen}, .env = {{"PULSE_SERVER", "unix:" + (s / "hung")}, {"HOME", s.path()}},
+                       .input = std::nullopt};
+       },
+       .status = 1, .lastLine = R"({"type":"error","message":"No microphone."})",
+       // Far beyond the listener's own wait for the server, on a loaded
+       // machine too, and short of the client library's half a minute.
+       .timeout = std::chrono::milliseconds(20000)},
       {.name = "the sound server killed mid-call",
        .launch = [&](TempDir&, Keep& keep) {
          auto server = live(keep);
@@ -374,6 +616,35 @@ TEST(FaultTableE2E, EveryFaultEndsCleanly) {
        .after = [](const TempDir& s, const test::Outcome&) {
          EXPECT_EQ(storeContents(fs::path(s / "data") / "listen/models"), std::vector<std::string>{});
        }},
+      {.name = "SIGTERM mid-download",
+       .launch = [&](TempDir& s, Keep& keep) {
+         auto host = std::make_shared<test::ModelHost>();
+         host->answer("slow");
+         keep.push_back(host);
+         const std::string store = fs::path(s / "data") / "listen/models";
+         Launch launch = host->inside(shell("'" + listen + "' --file " + kClip + " & p=$!; until ls -A '" + store +
+                                            "' 2>/dev/null | grep -q partial; do sleep 0.05; done; sleep 1; "
+                                            "kill -TERM $p; wait $p"));
+         launch.env = hostedModel(s);
+         return launch;
+       },
+       .status = 1, .messagePrefix = kGetModel, .downloads = true,
+       .after = [](const TempDir& s, const test::Outcome&) {
+         EXPECT_EQ(storeContents(fs::path(s / "data") / "listen/models"), std::vector<std::string>{});
+       }},
+      {.name = "a killed download's folder, and a run on a system model",
+       .launch = [&](TempDir& s, Keep&) {
+         const fs::path store = fs::path(s / "data") / "listen/models";
+         fs::create_directories(store / ".partial-whisper-tiny.en-x1y2z3");
+         std::ofstream(store / ".partial-whisper-tiny.en-x1y2z3/model.bin") << std::string(1 << 20, 'm');
+         std::ofstream(store / ".lock");
+         fs::create_directories(fs::path(s / "system") / "listen/models");
+         fs::create_directory_symlink(kFileModelCopy, fs::path(s / "system") / "listen/models" / kFileModel);
+         auto env = hiddenModel(s);
+         env["XDG_DATA_DIRS"] = s / "system";
+         return Launch{.argv = {listen, "--file", kClip}, .env = env};
+       },
+       .status = 0, .wantsReady = true},
       {.name = "XDG_DATA_HOME unset: the store is under HOME",
        .launch = [&](TempDir& s, Keep& keep) {
          auto launch = fromModelHost(s, keep, "files");
@@ -550,6 +821,96 @@ TEST(FaultTableE2E, EveryFaultEndsCleanly) {
            EXPECT_LT(outcome.peakKiB, 400 * 1024);  // the bound the README states
          }
        }},
+      // What is no sound, claimed or held: memory stays within the bound
+      // however much a header claims, and what is not audio is not loaded.
+      {.name = "files of 20 GB of zeros named as raw audio streams",
+       .launch = [&](TempDir& s, Keep&) {
+         // Their parsers kept every byte looking for a frame: 2 GB, minutes each.
+         std::string script;
+         for (const char* extension : {"mp3", "mp2", "mpa", "ac3", "eac3", "dts", "thd"}) {
+           const std::string file = s / (std::string("zeros.") + extension);
+           std::ofstream{file};
+           fs::resize_file(file, std::uintmax_t{20} << 30);
+           script += "'" + listen + "' --file '" + file + "'; ";
+         }
+         return Launch{.argv = onCores({"/bin/bash", "-c", script + "exit $?"})};
+       },
+       .status = 1, .messagePrefix = "Couldn't read ",
+       .after = [](const TempDir&, const test::Outcome& outcome) {
+         const auto lines = outcome.lines();
+         EXPECT_EQ(lines.size(), 7u);
+         for (const auto& line : lines) {
+           EXPECT_NE(line.find(": No audio found within its first "), std::string::npos) << line;
+         }
+         if (kMemoryIsMeasurable) {
+           EXPECT_LT(outcome.peakKiB, 400 * 1024);  // the bound the README states
+         }
+       }},
+      {.name = "a WAV whose two INFO titles claim 2 GB each",
+       .launch = [&](TempDir& s, Keep&) {
+         writeWavWithInfo(s / "titled.wav", 2, 0x7fff0000);
+         return Launch{.argv = onCores({listen, "--file", s / "titled.wav"})};
+       },
+       .status = 0, .wantsReady = true,
+       .after = [](const TempDir&, const test::Outcome& outcome) {
+         EXPECT_NE(finalTexts(outcome.lines()), "");
+         if (kMemoryIsMeasurable) {
+           EXPECT_LT(outcome.peakKiB, 400 * 1024);  // the bound the README states
+         }
+       }},
+      {.name = "an MP3 with a 250 MB cover picture",
+       .launch = [&](TempDir& s, Keep&) {
+         writeMp3WithCover(s, s / "cover.mp3", 250 << 20);
+         return Launch{.argv = onCores({listen, "--file", s / "cover.mp3"})};
+       },
+       .status = 0, .wantsReady = true,
+       .after = [](const TempDir&, const test::Outcome& outcome) {
+         EXPECT_NE(finalTexts(outcome.lines()), "");
+         if (kMemoryIsMeasurable) {
+           EXPECT_LT(outcome.peakKiB, 400 * 1024);  // the bound the README states
+         }
+       }},
+      {.name = "an M4A with a 250 MB cover picture",
+       .launch = [&](TempDir& s, Keep&) {
+         writeM4aWithCover(s, s / "cover.m4a", 250 << 20);
+         return Launch{.argv = onCores({listen, "--file", s / "cover.m4a"})};
+       },
+       .status = 0, .wantsReady = true,
+       .after = [](const TempDir&, const test::Outcome& outcome) {
+         EXPECT_NE(finalTexts(outcome.lines()), "");
+         if (kMemoryIsMeasurable) {
+           EXPECT_LT(outcome.peakKiB, 400 * 1024);  // the bound the README states
+         }
+       }},
+      {.name = "an MP3 followed by 20 GB of zeros",
+       .launch = [&](TempDir& s, Keep&) {
+         EXPECT_EQ(std::system(("ffmpeg -nostdin -loglevel quiet -i " + kClip + " '" + (s / "tail.mp3") + "'").c_str()),
+                   0);
+         fs::resize_file(s / "tail.mp3", std::uintmax_t{20} << 30);
+         return Launch{.argv = onCores({listen, "--file", s / "tail.mp3"})};
+       },
+       .status = 0, .wantsReady = true,
+       .after = [](const TempDir&, const test::Outcome& outcome) {
+         EXPECT_NE(finalTexts(outcome.lines()), "");
+         if (kMemoryIsMeasurable) {
+           EXPECT_LT(outcome.peakKiB, 400 * 1024);  // the bound the README states
+         }
+       }},
+      // Two default tracks, a silent mono one first: the stereo one is the
+      // recording's, and its words come out.
+      {.name = "a Matroska file whose first audio track is silent",
+       .launch = [&](TempDir& s, Keep&) {
+         EXPECT_EQ(std::system(("ffmpeg -nostdin -loglevel quiet -f lavfi -i anullsrc=r=16000:cl=mono -i " + kClip +
+                                " -map 0:a -map 1:a -ac:a:1 2 -shortest -c:a flac -disposition:a:0 default "
+                                "-disposition:a:1 default '" + (s / "two.mkv") + "'")
+                                   .c_str()),
+                   0);
+         return Launch{.argv = onCores({listen, "--file", s / "two.mkv"})};
+       },
+       .status = 0, .wantsReady = true,
+       .after = [](const TempDir&, const test::Outcome& outcome) {
+         EXPECT_NE(finalTexts(outcome.lines()), "");
+       }},
       // A host whose event loop hands over a non-blocking pipe: the run goes
       // on until the pipe really ends, and hears the speech meanwhile.
       {.name = "a non-blocking standard input",
@@ -585,7 +946,10 @@ TEST(FaultTableE2E, EveryFaultEndsCleanly) {
        .launch = [&](TempDir&, Keep&) { return Launch{.argv = {listen, "--file", kClip}, .env = {{"LC_ALL", "../../x"}}}; },
        .status = 0, .wantsReady = true},
   };
+  // LISTEN_FAULT_ROWS=text runs only the rows whose names hold the text.
+  const char* only = std::getenv("LISTEN_FAULT_ROWS");
   for (const auto& row : rows) {
+    if (only != nullptr && row.name.find(only) == std::string::npos) continue;
     SCOPED_TRACE(row.name);
     if (row.downloads && !test::ModelHost::available().ok()) {
       ADD_FAILURE() << test::ModelHost::available().error().description;
@@ -595,7 +959,7 @@ TEST(FaultTableE2E, EveryFaultEndsCleanly) {
     fs::create_directories(scratch / "empty");
     Keep keep;
     Launch launch = row.launch(scratch, keep);
-    launch.timeout = kRowTimeout;
+    launch.timeout = row.timeout.value_or(kRowTimeout);
     const auto outcome = test::runProgram(launch);
     checkRun(row, outcome);
     if (row.after) row.after(scratch, outcome);

@@ -2,11 +2,14 @@
 #include "platform/speech/model_store.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "support/events.h"
@@ -104,6 +107,27 @@ TEST_F(ModelStore, AKilledInstallIsCleanedUpByTheNext) {
 
   ASSERT_TRUE(installModel(english(), store_.path(), source("files")).ok());
   EXPECT_EQ(test::storeContents(store_.path()), std::vector<std::string>{"en-us"});
+}
+
+TEST_F(ModelStore, AbandonedDownloadsGoUnlessAnInstallHoldsTheStore) {
+  const fs::path partial = fs::path(store_.path()) / ".partial-en-us-abc123";
+  fs::create_directories(partial);
+  std::ofstream(partial / "mdef") << "half";
+  fs::create_directories(fs::path(store_.path()) / "en-us");
+  // Held by an install under way: its folder stays.
+  {
+    const int holder = open((fs::path(store_.path()) / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    removeAbandonedInstalls(store_.path());
+    EXPECT_TRUE(fs::exists(partial));
+    close(holder);
+  }
+  removeAbandonedInstalls(store_.path());
+  EXPECT_EQ(test::storeContents(store_.path()), std::vector<std::string>{"en-us"});
+  // A store that isn't there stays so.
+  removeAbandonedInstalls(store_ / "none");
+  EXPECT_FALSE(fs::exists(store_ / "none"));
 }
 
 TEST_F(ModelStore, FindsModelsInDataFoldersAndTheStore) {

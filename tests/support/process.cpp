@@ -43,8 +43,10 @@ void closeFd(int& fd) {
 // Feeds `input` to the child, drains its output and waits for it to end.
 Outcome collect(pid_t pid, int outFd, int errFd, int inFd, std::string input,
                 std::optional<std::chrono::milliseconds> closeInputAfter,
-                const std::function<bool()>& closeInputWhen, std::chrono::milliseconds timeout) {
+                const std::function<bool()>& closeInputWhen, const std::vector<Launch::Signal>& signals,
+                std::chrono::milliseconds timeout) {
   Outcome outcome;
+  size_t signalled = 0;
   const auto start = Clock::now();
   size_t written = 0;
   const bool keepInputOpen = closeInputAfter.has_value() || closeInputWhen != nullptr;
@@ -63,6 +65,7 @@ Outcome collect(pid_t pid, int outFd, int errFd, int inFd, std::string input,
          (closeInputWhen && closeInputWhen()))) {
       closeFd(inFd);
     }
+    if (signalled < signals.size() && signals[signalled].when(outcome.out)) kill(pid, signals[signalled++].number);
     pollfd fds[3];
     int n = 0;
     if (outFd >= 0) fds[n++] = {outFd, POLLIN, 0};
@@ -137,7 +140,7 @@ Outcome runInChild(const std::function<void()>& body, std::chrono::milliseconds 
   }
   close(out.write);
   close(err.write);
-  return collect(pid, out.read, err.read, -1, {}, std::nullopt, nullptr, timeout);
+  return collect(pid, out.read, err.read, -1, {}, std::nullopt, nullptr, {}, timeout);
 }
 
 std::vector<std::string> environmentWith(const std::map<std::string, std::optional<std::string>>& changes) {
@@ -190,7 +193,7 @@ Outcome runProgram(const Launch& launch) {
   return collect(pid, out.read, err.read, in.write, launch.input.value_or(""),
                  launch.input ? launch.closeInputAfter
                               : std::optional(launch.closeInputAfter.value_or(launch.timeout)),
-                 launch.closeInputWhen, launch.timeout);
+                 launch.closeInputWhen, launch.signals, launch.timeout);
 }
 
 std::vector<Outcome> runPrograms(const std::vector<Launch>& launches) {

@@ -40,6 +40,13 @@ struct Launch {
   // Or it closes once this returns true (asked every 20 ms): when the test's
   // speech has been spoken, say, however late the machine's load made it.
   std::function<bool()> closeInputWhen;
+  // Signals sent to the child, one after the other, each once its `when`
+  // returns true for the standard output read so far (asked every 20 ms).
+  struct Signal {
+    int number;
+    std::function<bool(const std::string& out)> when;
+  };
+  std::vector<Signal> signals;
   std::chrono::milliseconds timeout{120000};
 };
 

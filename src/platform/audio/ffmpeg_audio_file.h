@@ -13,6 +13,14 @@
 // rate, a chunk at a time, so memory stays flat however long the file is. A
 // read fails when the decoder rejects too many packets in a row to be
 // decoding audio at all.
+//
+// Memory is bounded whatever the file claims: what holds no sound (leading
+// ID3v2 tags, a WAV file's chunks other than its sound's, an MP4 file's cover
+// pictures) is stepped over unread; opening may read 32 MB and add 256 MB;
+// no allocation of FFmpeg's exceeds 64 MB; and 64 MB read without a packet of
+// the sound ends the file. Of several audio streams, the default one is
+// heard, then the one with the most channels, then the longest. One thread
+// at a time.
 #pragma once
 
 #include <memory>

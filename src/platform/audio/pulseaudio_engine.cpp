@@ -10,6 +10,10 @@
 // (corked) when the format is first asked for, with the rate and channels
 // fixed to that source's, so the format reported is the one of the source
 // actually recorded; `start` uncorks it. Samples come in 32-bit float.
+//
+// Every wait for the server is bounded (kServerWait): a server that accepts
+// the connection and then never answers would otherwise hold the listener
+// for the library's own timeout, half a minute.
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
@@ -94,6 +98,43 @@ constexpr uint64_t kStopDeliveries = 2;
 // late on a loaded machine is still waited for, while a server that went
 // silent can't hold the stop.
 constexpr double kStopWait = 0.3;  // seconds
+// How long connecting (the context, and the record stream ready), or
+// starting, may wait for the server's answers. A server answers in
+// milliseconds; this leaves room for one on a loaded two-core machine, or
+// under the sanitizers, while a hung one is given up in a few seconds.
+constexpr pa_usec_t kServerWait = 5 * PA_USEC_PER_SEC;
+
+// A time event on the loop that marks the waits it bounds as over once
+// `wait` has passed, and wakes the waiter. Made and let go with the loop
+// locked; its event runs on the loop's thread, with the lock held.
+class Deadline {
+ public:
+  Deadline(pa_context* context, pa_threaded_mainloop* loop, pa_usec_t wait)
+      : loop_(loop), api_(pa_threaded_mainloop_get_api(loop)) {
+    event_ = pa_context_rttime_new(context, pa_rtclock_now() + wait, &Deadline::onTime, this);
+  }
+  ~Deadline() {
+    if (event_ != nullptr) api_->time_free(event_);
+  }
+  // The event holds this object's address.
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  // Whether the wait is over; with no event made, at once, so nothing waits unbounded.
+  bool passed() const { return passed_ || event_ == nullptr; }
+
+ private:
+  static void onTime(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* data) {
+    auto* deadline = static_cast<Deadline*>(data);
+    deadline->passed_ = true;
+    pa_threaded_mainloop_signal(deadline->loop_, 0);
+  }
+
+  pa_threaded_mainloop* const loop_;
+  pa_mainloop_api* const api_;
+  pa_time_event* event_ = nullptr;
+  bool passed_ = false;
+};
 
 class PulseAudioEngine final : public AudioEngine, private AudioEngine::InputNode {
  public:
@@ -114,14 +155,17 @@ class PulseAudioEngine final : public AudioEngine, private AudioEngine::InputNod
 
   // Connects to the server and the record stream, corked, once.
   void connect();
-  // Connects a corked record stream to the source a client gets; fails with
-  // the server's reason.
-  Status connectStream();
-  // Waits, with the loop locked, until `done` holds or the context failed.
+  // Connects a corked record stream to the source a client gets, within
+  // `deadline`; fails with the server's reason.
+  Status connectStream(const Deadline& deadline);
+  // Waits, with the loop locked, until `done` holds; fails when the context
+  // failed first or `deadline` passed.
   template <class Done>
-  bool waitFor(Done done);
-  // Waits, with the loop locked, for a query the server answers through `done`.
-  void complete(Operation operation, const bool& done);
+  Status waitFor(const Deadline& deadline, Done done);
+  // Waits, with the loop locked, for a query the server answers through
+  // `done`; one not answered by `deadline` is cancelled, so that its answer,
+  // should it come, reaches no one.
+  Status complete(const Deadline& deadline, Operation operation, const bool& done);
   // Hands what `stream` holds to the tap; on the loop's thread.
   void onRead(pa_stream* stream);
   std::string contextError() const;
@@ -164,15 +208,19 @@ std::string PulseAudioEngine::contextError() const {
   return context_ ? pa_strerror(pa_context_errno(context_.get())) : "No sound server";
 }
 
-void PulseAudioEngine::complete(Operation operation, const bool& done) {
-  if (operation) waitFor([&] { return done; });
+Status PulseAudioEngine::complete(const Deadline& deadline, Operation operation, const bool& done) {
+  if (!operation) return Error{contextError()};
+  Status answered = waitFor(deadline, [&] { return done; });
+  if (!answered.ok()) pa_operation_cancel(operation.get());
+  return answered;
 }
 
 template <class Done>
-bool PulseAudioEngine::waitFor(Done done) {
+Status PulseAudioEngine::waitFor(const Deadline& deadline, Done done) {
   for (;;) {
-    if (done()) return true;
-    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context_.get()))) return false;
+    if (done()) return success();
+    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context_.get()))) return Error{contextError()};
+    if (deadline.passed()) return Error{pa_strerror(PA_ERR_TIMEOUT)};
     pa_threaded_mainloop_wait(loop_.get());
   }
 }
@@ -188,17 +236,20 @@ void PulseAudioEngine::connect() {
   if (!context_) return;
   pa_context_set_state_callback(
       context_.get(), [](pa_context*, void* data) { signalLoop(static_cast<pa_threaded_mainloop*>(data)); }, loop);
+  // One bound for the whole connection: the context ready, then the stream.
+  const Deadline deadline(context_.get(), loop, kServerWait);
   // No server is started for the listener: a desktop without one has no microphone.
   const bool started = pa_context_connect(context_.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0 &&
                        pa_threaded_mainloop_start(loop) >= 0;
-  if (!started || !waitFor([&] { return pa_context_get_state(context_.get()) == PA_CONTEXT_READY; })) {
+  if (!started) {
     connected_ = Error{contextError()};
     return;
   }
-  connected_ = connectStream();
+  connected_ = waitFor(deadline, [&] { return pa_context_get_state(context_.get()) == PA_CONTEXT_READY; });
+  if (connected_.ok()) connected_ = connectStream(deadline);
 }
 
-Status PulseAudioEngine::connectStream() {
+Status PulseAudioEngine::connectStream(const Deadline& deadline) {
   // A source named by PULSE_SOURCE must exist: PipeWire would quietly record
   // the default one instead, which is not the microphone the user chose.
   if (const char* chosen = std::getenv("PULSE_SOURCE"); chosen != nullptr && *chosen != '\0') {
@@ -207,16 +258,16 @@ Status PulseAudioEngine::connectStream() {
       bool done = false;
       bool found = false;
     } query{loop_.get()};
-    complete(Operation(pa_context_get_source_info_by_name(
-                 context_.get(), chosen,
-                 [](pa_context*, const pa_source_info* info, int eol, void* data) {
-                   auto* q = static_cast<Query*>(data);
-                   if (eol == 0 && info != nullptr) q->found = true;
-                   if (eol != 0) q->done = true;
-                   signalLoop(q->loop);
-                 },
-                 &query)),
-             query.done);
+    Operation asked(pa_context_get_source_info_by_name(
+        context_.get(), chosen,
+        [](pa_context*, const pa_source_info* info, int eol, void* data) {
+          auto* q = static_cast<Query*>(data);
+          if (eol == 0 && info != nullptr) q->found = true;
+          if (eol != 0) q->done = true;
+          signalLoop(q->loop);
+        },
+        &query));
+    if (auto answered = complete(deadline, std::move(asked), query.done); !answered.ok()) return answered;
     if (!query.found) return Error{std::string(pa_strerror(PA_ERR_NOENTITY)) + ": " + chosen};
   }
   // A placeholder format: the server fixes rate and channels (and their map)
@@ -236,13 +287,14 @@ Status PulseAudioEngine::connectStream() {
   // read by the library itself).
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_FIX_RATE |
                                                     PA_STREAM_FIX_CHANNELS | PA_STREAM_ADJUST_LATENCY);
-  const bool ready = pa_stream_connect_record(stream.get(), nullptr, nullptr, flags) >= 0 &&
-                     waitFor([&] {
-                       const auto state = pa_stream_get_state(stream.get());
-                       return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
-                     }) &&
-                     pa_stream_get_state(stream.get()) == PA_STREAM_READY;
-  if (!ready) return Error{contextError()};  // the stream goes, with the loop still locked
+  // On a failure the stream goes here, with the loop still locked.
+  if (pa_stream_connect_record(stream.get(), nullptr, nullptr, flags) < 0) return Error{contextError()};
+  const Status settled = waitFor(deadline, [&] {
+    const auto state = pa_stream_get_state(stream.get());
+    return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+  });
+  if (!settled.ok()) return settled;
+  if (pa_stream_get_state(stream.get()) != PA_STREAM_READY) return Error{contextError()};
   const pa_sample_spec* connected = pa_stream_get_sample_spec(stream.get());
   streamFormat_ = AudioFormat{static_cast<double>(connected->rate), connected->channels, SampleType::kFloat32};
   stream_ = std::move(stream);
@@ -293,8 +345,15 @@ Status PulseAudioEngine::start() {
     d->ok = success != 0;
     signalLoop(d->loop);
   };
-  complete(Operation(pa_stream_set_buffer_attr(stream_.get(), &attributes, finished, &attributed)), attributed.done);
-  complete(Operation(pa_stream_cork(stream_.get(), 0, finished, &uncorked)), uncorked.done);
+  const Deadline deadline(context_.get(), loop_.get(), kServerWait);
+  // A server that won't take the fragment size keeps its own: no reason to give up the call.
+  (void)complete(deadline, Operation(pa_stream_set_buffer_attr(stream_.get(), &attributes, finished, &attributed)),
+                 attributed.done);
+  if (auto answered =
+          complete(deadline, Operation(pa_stream_cork(stream_.get(), 0, finished, &uncorked)), uncorked.done);
+      !answered.ok()) {
+    return answered;
+  }
   if (!uncorked.ok) return Error{contextError()};
   capturing_ = true;
   return success();

@@ -47,8 +47,11 @@ Result<std::unique_ptr<AssetInstallationRequest>> CatalogueService::assetInstall
   for (const auto& module : modules) {
     const ModelEntry* entry = entryFor(module->locale());
     if (entry == nullptr) return Error{"No speech model for " + module->locale().identifier + "."};
-    if (findInstalledModel(*entry)) continue;
     auto store = userModelStore();
+    // Whichever model this run uses, an earlier one's abandoned download
+    // goes.
+    if (store.ok()) removeAbandonedInstalls(store.value());
+    if (findInstalledModel(*entry)) continue;
     if (!store.ok()) return store.error();
     return std::unique_ptr<AssetInstallationRequest>(new ModelInstallation(*entry, store.value()));
   }

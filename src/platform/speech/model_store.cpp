@@ -15,6 +15,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/stop_request.h"
 #include "platform/file_descriptor.h"
 #include "platform/sha256.h"
 
@@ -204,6 +205,10 @@ struct Download {
   }
 };
 
+// Asked about the transfer's progress, at least once a second: a stop
+// request abandons it.
+int onProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return stopRequested() ? 1 : 0; }
+
 void initCurl() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -212,6 +217,7 @@ void initCurl() {
 Status fetch(const ModelFile& file, const std::string& url, const fs::path& target,
              const DownloadSource& source) {
   const std::string name(file.name);
+  if (stopRequested()) return Error{name + ": the download was stopped"};
   Download download;
   download.file = &file;
   download.out = FileDescriptor(open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
@@ -236,12 +242,15 @@ Status fetch(const ModelFile& file, const std::string& url, const fs::path& targ
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Download::onData);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &download);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &onProgress);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   const CURLcode code = curl_easy_perform(c);
   long httpStatus = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &httpStatus);
 
   if (download.writeFailed) return Error{systemError("Couldn't write " + target.string(), download.writeErrno)};
   if (download.tooLong) return Error{name + ": the download is longer than expected"};
+  if (code == CURLE_ABORTED_BY_CALLBACK) return Error{name + ": the download was stopped"};
   if (code == CURLE_OK && httpStatus != 200) {
     return Error{name + ": the server answered with HTTP status " + std::to_string(httpStatus)};
   }
@@ -281,10 +290,9 @@ Status fetchAll(const ModelEntry& entry, const fs::path& folder, const DownloadS
   return success();
 }
 
-// Removes what earlier installs left behind: temporary folders of installs
-// that were killed, and a model folder that is no longer complete. Called
-// under the store's lock, so no other install is under way.
-void removeLeftovers(const ModelEntry& entry, const fs::path& store) {
+// Removes the temporary folders of installs that were stopped half-way.
+// Called under the store's lock, so no other install is under way.
+void removePartials(const fs::path& store) {
   std::error_code error;
   std::vector<fs::path> leftovers;
   // Stepped with error codes: a listing that fails part-way ends the loop
@@ -293,6 +301,14 @@ void removeLeftovers(const ModelEntry& entry, const fs::path& store) {
     if (it->path().filename().string().starts_with(kPartialPrefix)) leftovers.push_back(it->path());
   }
   for (const auto& path : leftovers) fs::remove_all(path, error);
+}
+
+// Removes what earlier installs left behind: temporary folders of installs
+// that were killed, and a model folder that is no longer complete. Called
+// under the store's lock.
+void removeLeftovers(const ModelEntry& entry, const fs::path& store) {
+  removePartials(store);
+  std::error_code error;
   const fs::path model = store / entry.id;
   if (fs::exists(model, error) && !holdsVerifiedModel(model, entry)) fs::remove_all(model, error);
 }
@@ -339,6 +355,14 @@ std::optional<std::string> findInstalledModel(const ModelEntry& entry) {
     if (holdsVerifiedModel(folder, entry)) return folder.string();
   }
   return std::nullopt;
+}
+
+void removeAbandonedInstalls(const std::string& store) {
+  // An install under way holds the lock: its folder is not abandoned. No
+  // lock file, no install ever began here.
+  const FileDescriptor fd(open((fs::path(store) / ".lock").c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd.valid() || flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
+  removePartials(store);
 }
 
 Status installModel(const ModelEntry& entry, const std::string& store,

@@ -76,9 +76,16 @@ struct DownloadSource {
   std::chrono::seconds stallTimeout{30};
 };
 
+// Removes from `store` the temporary folders of installs that ended before
+// they were done (a listener killed mid-download), unless an install holds
+// the store's lock now. Leaves everything else as it is; a store that
+// doesn't exist is left so.
+void removeAbandonedInstalls(const std::string& store);
+
 // Installs `entry` into `store` unless it is there already (possibly put
 // there by another process that held the lock first). On failure nothing of
-// the model is left in the store; the description names what failed.
+// the model is left in the store; the description names what failed. A stop
+// request (base/stop_request.h) abandons the download, as a failure.
 Status installModel(const ModelEntry& entry, const std::string& store,
                     const DownloadSource& source = {});
 

@@ -18,7 +18,7 @@
 namespace listener::whisper {
 namespace {
 
-// Every network multiplies on its caller's thread, and several run at once, one a recognizer. OpenBLAS's
+// Every network multiplies on its caller's thread, and several run at once, one per recognizer. OpenBLAS's
 // threaded build, the one the program links, is safe for that (the serial build is not: it gives threads
 // that multiply at the same time one workspace, and wrong products). Left to itself, the threaded build
 // starts a thread per core as it loads, before main, to split products the networks never ask it to
