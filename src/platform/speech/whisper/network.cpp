@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "platform/speech/whisper/log_mel.h"
+#include "platform/speech/whisper/padding_cache.h"
 
 namespace listener::whisper {
 namespace {
@@ -325,11 +326,16 @@ const PaddingEncoding& Network::padding() {
   std::call_once(model.paddingMade_, [&] {
     PaddingEncoding& made = model.padding_;
     made.encoderKeyValues.resize(area(d_.encoderLayers * d_.audioContext, 2 * d_.state));
+    made.crossKeyValues.resize(cross_.size());
+    // One full encode, made once per model file and machine: later runs read it.
+    const auto kept = paddingCachePath(model.file());
+    if (kept && readPaddingEncoding(*kept, made)) return;
     const std::vector<float> silence(area(d_.mels, kWindowFrames), 0.0f);
     recording_ = made.encoderKeyValues.data();
     encodePositions(silence.data(), d_.audioContext, nullptr);
     recording_ = nullptr;
     made.crossKeyValues.assign(cross_.begin(), cross_.end());
+    if (kept) writePaddingEncoding(*kept, made);
   });
   return model.padding_;
 }

@@ -89,10 +89,13 @@ class WhisperModel {
 
   const Dimensions& dimensions() const { return dimensions_; }
   const Weights& weights() const { return weights_; }
+  // The model.bin it was read from.
+  const std::string& file() const { return file_; }
 
  private:
   friend class Network;
 
+  std::string file_;
   Dimensions dimensions_;
   Weights weights_;
   mutable std::once_flag paddingMade_;
