@@ -119,6 +119,10 @@ std::optional<std::string> Outcome::firstLine() const {
 }
 
 void tieToParent(int parent) {
+  // std::system, which another thread of the test may be running, ignores
+  // SIGINT and SIGQUIT in the whole process while it waits: a child forked
+  // then would keep them ignored. Every child starts with the default actions.
+  for (const int number : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) signal(number, SIG_DFL);
   setpgid(0, 0);
   // The signal comes when the thread that forked ends, or the whole process
   // does, by any means; a parent that ended before this line sent none, and

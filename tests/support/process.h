@@ -82,7 +82,8 @@ void stopProcess(int pid);
 
 // For a child between fork and exec, with the pid of the process that forked
 // it: makes it the leader of a process group of its own (which stopProcess
-// kills whole), and has the kernel kill it when the forking thread ends.
+// kills whole), gives it the default action for the signals that stop a
+// program, and has the kernel kill it when the forking thread ends.
 // Async-signal-safe; ends the child at once when the parent is already gone.
 void tieToParent(int parent);
 
