@@ -43,6 +43,10 @@ struct DecodingOptions {
   // always. On the tuning half's subset (wav, snr10, tele8k, first) 424
   // errors against 438 for the whole window, in half the time.
   float shortWindow = 1.0f;
+  // Encoder positions (20 ms each) a short window computes after its audio,
+  // so that the audio's last positions see some of the padding as the whole
+  // window's would.
+  int paddingMargin = 20;
 };
 
 // What the model file's configuration says about decoding.

@@ -335,7 +335,7 @@ const PaddingEncoding& Network::padding() {
     encodePositions(silence.data(), d_.audioContext, nullptr);
     recording_ = nullptr;
     made.crossKeyValues.assign(cross_.begin(), cross_.end());
-    if (kept) writePaddingEncoding(*kept, made);
+    if (kept) writePaddingEncoding(*kept, model.file(), made);
   });
   return model.padding_;
 }

@@ -1,10 +1,13 @@
 // The padding encoding of a model kept across runs, in the user's cache
 // folder: one full encode saved for every later process that hears a short
-// utterance. A file is named after the model file as it is on disk (path,
-// size, time, inode) and after the encoding's own version, so a changed model
-// or program makes a new one; it carries the digest of its numbers, checked
-// before use, so a damaged one is made again. Written to a temporary file and
-// renamed into place, so several listeners may write it at once. Any thread.
+// utterance. A file is named after the model file as it is on disk (absolute
+// path, size, time, inode) and after the encoding's own version, so a changed
+// model or program makes a new one; it records the model file's path, so that
+// a file whose model is gone or changed, or which an older version wrote, is
+// known for stale and removed when another is written; it carries the digest
+// of its numbers, checked before use, so a damaged one is made again. Written
+// to a temporary file and renamed into place, so several listeners may write
+// it at once. Any thread.
 #pragma once
 
 #include <optional>
@@ -23,8 +26,11 @@ std::optional<std::string> paddingCachePath(const std::string& modelFile);
 // another size or damaged.
 bool readPaddingEncoding(const std::string& path, PaddingEncoding& into);
 
-// Keeps `encoding` at `path`. A file that can't be written costs the encode
-// next time, nothing more, and leaves nothing behind.
-void writePaddingEncoding(const std::string& path, const PaddingEncoding& encoding);
+// Keeps `encoding` of the model file `modelFile` at `path` (its
+// paddingCachePath), first removing the folder's padding files that are no
+// longer any model's as it is now (the model file gone or changed, or another
+// version's), and temporary files left for over a day. A file that can't be
+// written costs the encode next time, nothing more, and leaves nothing behind.
+void writePaddingEncoding(const std::string& path, const std::string& modelFile, const PaddingEncoding& encoding);
 
 }  // namespace listener::whisper
