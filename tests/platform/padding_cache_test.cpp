@@ -80,10 +80,11 @@ TEST_F(PaddingCache, KeepsAnEncodingAndRefusesADamagedOne) {
   // Nothing but the one file is left in the folder.
   EXPECT_EQ(namesIn(fs::path(path).parent_path()), std::vector<std::string>{fs::path(path).filename().string()});
 
-  // A changed model file is another file; the same one named from another folder is the same.
+  // The model file named another way is the same; changed, it is another.
+  fs::create_symlink(file, cache_ / "link.bin");
+  EXPECT_EQ(paddingCachePath(cache_ / "./listen/../link.bin"), path);
   std::ofstream(file) << "other weights";
   EXPECT_NE(paddingCachePath(file), path);
-  EXPECT_EQ(paddingCachePath(file), paddingCachePath(cache_ / "./listen/../model.bin"));
 }
 
 // Writing a padding file removes the folder's files that no model as it is

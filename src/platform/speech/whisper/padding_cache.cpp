@@ -123,18 +123,24 @@ void tidy(const fs::path& folder, const fs::path& kept) {
   }
 }
 
+// The model file's path with no link, no "." or "..": every process, whatever its folder and whichever link
+// it came by, names the file alike.
+std::optional<std::string> resolved(const std::string& modelFile) {
+  std::error_code error;
+  std::string path = fs::canonical(modelFile, error).string();
+  if (error || path.size() > kLongestModelPath) return std::nullopt;
+  return path;
+}
+
 }  // namespace
 
 std::optional<std::string> paddingCachePath(const std::string& modelFile) {
   const auto cache = userCacheFolder();
   if (!cache) return std::nullopt;
-  std::error_code error;
-  // Absolute, so that every process, whatever its folder, names it alike.
-  const std::string model = fs::absolute(modelFile, error).lexically_normal().string();
-  if (error) return std::nullopt;
+  const auto model = resolved(modelFile);
   struct stat info {};
-  if (stat(model.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  const std::string source = std::string(kVersion) + " " + model + " " + std::to_string(info.st_size) + " " +
+  if (!model || stat(model->c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  const std::string source = std::string(kVersion) + " " + *model + " " + std::to_string(info.st_size) + " " +
                              std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec) + " " +
                              std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
   return *cache + "/padding/" + sha256Of(source) + std::string(kSuffix);
@@ -166,8 +172,9 @@ bool readPaddingEncoding(const std::string& path, PaddingEncoding& into) {
 void writePaddingEncoding(const std::string& path, const std::string& modelFile, const PaddingEncoding& encoding) {
   std::error_code error;
   const fs::path folder = fs::path(path).parent_path();
-  const std::string model = fs::absolute(modelFile, error).lexically_normal().string();
-  if (error || model.size() > kLongestModelPath) return;
+  const auto resolvedModel = resolved(modelFile);
+  if (!resolvedModel) return;
+  const std::string& model = *resolvedModel;
   fs::create_directories(folder, error);
   if (error) return;
   // First, so that the room stale files take is free for this one.

@@ -1,13 +1,13 @@
 // The padding encoding of a model kept across runs, in the user's cache
 // folder: one full encode saved for every later process that hears a short
-// utterance. A file is named after the model file as it is on disk (absolute
-// path, size, time, inode) and after the encoding's own version, so a changed
-// model or program makes a new one; it records the model file's path, so that
-// a file whose model is gone or changed, or which an older version wrote, is
-// known for stale and removed when another is written; it carries the digest
-// of its numbers, checked before use, so a damaged one is made again. Written
-// to a temporary file and renamed into place, so several listeners may write
-// it at once. Any thread.
+// utterance. A file is named after the model file as it is on disk (path
+// without links, size, time, inode) and after the encoding's own version, so
+// a changed model or program makes a new one; it records the model file's
+// path, so that a file whose model is gone or changed, or which another
+// version wrote, is known for stale and removed when another is written; it
+// carries the digest of its numbers, checked before use, so a damaged one is
+// made again. Written to a temporary file and renamed into place, so several
+// listeners may write it at once. Any thread.
 #pragma once
 
 #include <optional>
