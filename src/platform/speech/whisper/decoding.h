@@ -41,8 +41,8 @@ struct DecodingOptions {
   // (plus paddingMargin), the rest of the window's positions taken from the
   // model's encoding of padding, instead of all 30 s; 0 encodes the whole
   // window always. On the tuning half, 1373 errors against 1419 for the whole
-  // window (within chance; no source or channel worse beyond it), in under a
-  // third of the time.
+  // window (within chance; no source or channel worse beyond it), decoded in
+  // 224 s against 814 s with the model loaded once.
   float shortWindow = 1.0f;
   // Encoder positions (20 ms each) a short window computes after its audio,
   // so that the audio's last positions see some of the padding as the whole
