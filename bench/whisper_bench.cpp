@@ -2,7 +2,7 @@
 // model loaded once for all of them: the tool for trying its settings on a
 // half of the corpus in minutes rather than a process per recording.
 //
-//   whisper_bench MODEL_FOLDER [--jobs N] [--beam N] [--short-window F] [--no-context]
+//   whisper_bench MODEL_FOLDER [--jobs N] [--beam N] [--short-window F] [--margin POSITIONS] [--no-context]
 //                 [--pause SECONDS] [--pad SECONDS] [--loud DB] < paths
 //
 // Reads one path a line (anything after a tab is ignored), decodes each file
@@ -68,6 +68,8 @@ int main(int argc, char** argv) {
       options.beamSize = std::stoi(value());
     } else if (flag == "--short-window") {
       options.shortWindow = std::stof(value());
+    } else if (flag == "--margin") {
+      options.paddingMargin = std::stoi(value());
     } else if (flag == "--certain-no-speech") {
       options.certainNoSpeech = std::stof(value());
     } else if (flag == "--no-context") {

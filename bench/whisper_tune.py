@@ -8,7 +8,7 @@ half with corpus_bench.py, one process per recording, as a host runs it.
     bench/whisper_tune.py DIR [--half tuning|heldout] [--model FOLDER]
                           [--source NAME]... [--channel NAME]... [--save FILE] [--jobs N] [-- whisper_bench options]
 
-Options after "--" go to whisper_bench (--beam N, --short-window F,
+Options after "--" go to whisper_bench (--beam N, --short-window F, --margin POSITIONS,
 --no-context, --pause S, --pad S, --loud DB)."""
 import argparse
 import collections
@@ -66,8 +66,9 @@ def main():
         words += len(ref)
         if not ref:
             made_up += len(hyp)
-        saved.append({"path": path, "source": source, "channel": channel, "reference": reference,
-                      "hypothesis": hypothesis["text"], "errors": e, "words": len(ref)})
+        # corpus_bench.py's form, for compare.py
+        saved.append({"half": args.half, "source": source, "channel": channel, "path": path,
+                      "reference": " ".join(ref), "listen": " ".join(hyp), "listen_text": hypothesis["text"]})
 
     def rate(e, n):
         return "%5.1f %% (%d)" % (100.0 * e / n, e) if n else "%d words made up" % e

@@ -667,6 +667,16 @@ TEST(FaultTableE2E, EveryFaultEndsCleanly) {
        },
        .status = 0, .wantsReady = true,
        .after = [](const TempDir&, const test::Outcome& outcome) { EXPECT_NE(finalTexts(outcome.lines()), ""); }},
+      {.name = "a size limit on files below the padding cache's file: the words are heard all the same",
+       .launch = [&](TempDir& s, Keep&) {
+         return Launch{.argv = {"/bin/bash", "-c", "ulimit -f 1000; exec '" + listen + "' --file '" + kClip + "'"},
+                       .env = {{"XDG_CACHE_HOME", s / "cache"}}};
+       },
+       .status = 0, .wantsReady = true,
+       .after = [](const TempDir& s, const test::Outcome& outcome) {
+         EXPECT_NE(finalTexts(outcome.lines()), "");
+         EXPECT_EQ(storeContents(s / "cache/listen/padding"), std::vector<std::string>{});
+       }},
       {.name = "a read-only store",
        .launch = [&](TempDir& s, Keep&) {
          auto env = hiddenModel(s);

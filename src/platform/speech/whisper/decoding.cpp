@@ -508,11 +508,11 @@ std::vector<Segment> Decoder::transcribe(std::span<const float> samples) {
   while (seek < content) {
     const int size = std::min(kWindowFrames, content - seek);
     LogMel::window(spectrogram_, frames, seek, size, window_.data(), mels);
-    int positions = audioContext;
     if (options_.shortWindow > 0 && static_cast<float>(size) < options_.shortWindow * static_cast<float>(kWindowFrames)) {
-      positions = std::min(audioContext, (size + 1) / 2 + 50);  // a second of padding after the audio
+      network_.encodeWithPadding(window_.data(), std::min(audioContext, (size + 1) / 2 + options_.paddingMargin));
+    } else {
+      network_.encode(window_.data(), audioContext);
     }
-    network_.encode(window_.data(), positions);
     const std::vector<int> prompt = options_.conditionOnPreviousText ? context_ : std::vector<int>();
     WindowDecode result = decodeWithFallback(prompt);
     const bool silent =

@@ -38,8 +38,17 @@ struct DecodingOptions {
   float maxInitialTimestamp = 1.0f;  // seconds: the first timestamp of a window at most this
   bool conditionOnPreviousText = true;
   // Below this share of the window, the encoder runs on the audio's own length
-  // (plus a margin) instead of all 30 s; 0 keeps the whole window always.
-  float shortWindow = 0.0f;
+  // (plus paddingMargin), the rest of the window's positions taken from the
+  // model's encoding of padding, instead of all 30 s; 0 encodes the whole
+  // window always. On the tuning half, 1373 errors against 1419 for the whole
+  // window (within chance; no source or channel worse beyond it), decoded in
+  // 224 s against 814 s with the model loaded once.
+  float shortWindow = 1.0f;
+  // Encoder positions (20 ms each) a short window computes after its audio,
+  // so that the audio's last positions see some of the padding as the whole
+  // window's would. 50 and 100 made 1424 and 1412 errors on the tuning half:
+  // more of them buys nothing.
+  int paddingMargin = 20;
 };
 
 // What the model file's configuration says about decoding.
