@@ -3,7 +3,10 @@
 //    for a decoder, and cuts them into utterances with a voice-activity
 //    detector;
 //  - the finisher decodes each closed utterance whole, exactly as a file's
-//    utterance is decoded, and publishes its finals in order;
+//    utterance is decoded, and publishes its finals in order. Once the open
+//    utterance has been quiet long enough that closing it would not change
+//    its audio, it starts on that audio at once: should the quiet last until
+//    the utterance closes, its finals are then ready;
 //  - the drafter, while an utterance is open, decodes what has been heard of
 //    it every `partialStep` with a quicker recognizer and publishes the text
 //    as a partial when it changed. One pass at a time: when the machine is
@@ -109,6 +112,13 @@ class LiveTranscription {
   int64_t closedCount_ = 0;    // utterances closed; the open one is the next
   int64_t finalized_ = 0;      // utterances whose finals are published
   std::optional<VoiceActivityDetector::Utterance> open_;
+  // The finisher's decode of the open utterance as it would close, ahead of its close.
+  struct Ahead {
+    int64_t index = -1;  // of the utterance
+    VoiceActivityDetector::Utterance utterance;
+    std::vector<RecognizedText> words;
+  };
+  std::optional<Ahead> ahead_;  // the finisher's own
   bool inputEnded_ = false;
   bool cancelled_ = false;
 

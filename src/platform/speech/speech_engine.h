@@ -71,8 +71,9 @@ class VoiceActivityDetector {
   // The first sample an utterance not yet closed may still start at: the
   // caller keeps the samples from here on.
   virtual int64_t keepFrom() const = 0;
-  // The utterance being heard now, if one is open: its end is the last
-  // sample seen.
+  // The utterance being heard now, if one is open, with the end it would
+  // have were it closed now: before the last sample seen once its speech
+  // has been quiet for a while.
   virtual std::optional<Utterance> open() const = 0;
 };
 
