@@ -95,6 +95,7 @@ void LiveTranscription::read() {
     audio_.insert(audio_.end(), samples.begin(), samples.end());
     queueClosed(closed);
     open_ = detector_->open();
+    abandonStale();
     // Only what an utterance may still need is kept; the front goes a second
     // at a time, not at every buffer.
     const int64_t keep = detector_->keepFrom();
@@ -108,6 +109,7 @@ void LiveTranscription::read() {
   std::lock_guard<std::mutex> lock(mutex_);
   queueClosed(closed);
   open_.reset();
+  abandonStale();
   inputEnded_ = true;
   changed_.notify_all();
 }
@@ -123,6 +125,20 @@ void LiveTranscription::queueClosed(std::vector<VoiceActivityDetector::Utterance
     ++closedCount_;
   }
   closed.clear();
+}
+
+void LiveTranscription::abandonStale() {
+  if (draftUnderWay_ && *draftUnderWay_ != closedCount_) abandonDraft_ = true;
+  if (!aheadUnderWay_) return;
+  const Ahead& ahead = *aheadUnderWay_;
+  const VoiceActivityDetector::Utterance* now = nullptr;
+  if (ahead.index < closedCount_) {
+    // Closed: it is the first the finisher has still to take.
+    if (!closed_.empty()) now = &closed_.front().utterance;
+  } else if (open_) {
+    now = &*open_;
+  }
+  if (now == nullptr || now->start != ahead.utterance.start || now->end != ahead.utterance.end) abandonAhead_ = true;
 }
 
 void LiveTranscription::finishUtterances() {
@@ -149,10 +165,13 @@ void LiveTranscription::finishUtterances() {
       if (ahead.utterance.end > from) {
         samples.assign(audio_.begin() + (from - audioFrom_), audio_.begin() + (ahead.utterance.end - audioFrom_));
       }
+      aheadUnderWay_ = Ahead{ahead.index, ahead.utterance, {}};
+      abandonAhead_ = false;
       lock.unlock();
-      if (!samples.empty()) ahead.words = finals_->recognize(samples);
+      if (!samples.empty()) ahead.words = finals_->recognize(samples, &abandonAhead_);
       lock.lock();
-      ahead_ = std::move(ahead);
+      aheadUnderWay_.reset();
+      if (!abandonAhead_) ahead_ = std::move(ahead);
       continue;
     }
     Closed item = std::move(closed_.front());
@@ -213,13 +232,16 @@ void LiveTranscription::draft() {
     const int64_t to = audioFrom_ + static_cast<int64_t>(audio_.size());
     if (to <= from) continue;
     samples.assign(audio_.begin() + (from - audioFrom_), audio_.begin() + (to - audioFrom_));
+    draftUnderWay_ = id;
+    abandonDraft_ = false;
     lock.unlock();
     std::string text;
-    for (const auto& heard : drafts_->recognize(samples)) {
+    for (const auto& heard : drafts_->recognize(samples, &abandonDraft_)) {
       if (!text.empty() && !heard.text.empty() && heard.text.front() != ' ') text += ' ';
       text += heard.text;
     }
     lock.lock();
+    draftUnderWay_.reset();
     // Published only while its utterance is still open: after its close, its
     // finals are on their way.
     if (cancelled_ || closedCount_ != id || !open_) continue;

@@ -19,12 +19,14 @@
 // Public operations may be called from any thread; finish or cancel once.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,6 +94,8 @@ class LiveTranscription {
   void join();
   // Hands the closed utterances to the finisher. Under mutex_.
   void queueClosed(std::vector<VoiceActivityDetector::Utterance>& closed);
+  // Abandons the decodes under way whose words are no longer wanted. Under mutex_.
+  void abandonStale();
 
   const std::shared_ptr<const SpeechEngine> engine_;
   const std::unique_ptr<VoiceActivityDetector> detector_;  // the reader's
@@ -119,6 +123,13 @@ class LiveTranscription {
     std::vector<RecognizedText> words;
   };
   std::optional<Ahead> ahead_;  // the finisher's own
+  // The utterance decoded ahead now, while it is; the reader abandons that
+  // decode once the utterance goes on or closes otherwise.
+  std::optional<Ahead> aheadUnderWay_;
+  std::atomic<bool> abandonAhead_{false};
+  // Likewise the utterance drafted now: its partial is not wanted once it closed.
+  std::optional<int64_t> draftUnderWay_;
+  std::atomic<bool> abandonDraft_{false};
   bool inputEnded_ = false;
   bool cancelled_ = false;
 

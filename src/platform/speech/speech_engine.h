@@ -9,6 +9,7 @@
 // thread at once, a recognizer or a detector from one thread at a time.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -31,8 +32,10 @@ class Recognizer {
  public:
   virtual ~Recognizer() = default;
   // The words of one utterance (mono samples at the engine's rate, in
-  // [-1, 1]), in order; none for silence or noise.
-  virtual std::vector<RecognizedText> recognize(std::span<const float> samples) = 0;
+  // [-1, 1]), in order; none for silence or noise. Once `abandoned` (when
+  // given) is set, from any thread, it gives up soon and returns none.
+  virtual std::vector<RecognizedText> recognize(std::span<const float> samples,
+                                                const std::atomic<bool>* abandoned = nullptr) = 0;
 };
 
 class SpeechEngine {
