@@ -63,11 +63,11 @@ Status EngineAnalyzer::start(std::shared_ptr<InputQueue> input) {
   if (stage_ != Stage::kLoaded || cancelled_ || input == nullptr) return Error{"The analysis has already started."};
   auto finals = engine_->makeRecognizer();
   if (!finals.ok()) return finals.error();
+  // Partials are a courtesy: without the memory for their recognizer, the
+  // finals still come.
   std::unique_ptr<Recognizer> drafts;
   if (transcriber_->reportingOptions().has(ReportingOption::kVolatileResults)) {
-    auto made = engine_->makePartialRecognizer();
-    if (!made.ok()) return made.error();
-    drafts = std::move(made.value());
+    if (auto made = engine_->makePartialRecognizer(); made.ok()) drafts = std::move(made.value());
   }
   ResultSequence& results = transcriber_->results();
   auto live = LiveTranscription::start(
