@@ -61,7 +61,9 @@ Status EngineAnalyzer::start(std::shared_ptr<InputQueue> input) {
   changed_.wait(lock, [&] { return stage_ != Stage::kLoading; });
   if (stage_ == Stage::kLoadFailed) return loadError_;
   if (stage_ != Stage::kLoaded || cancelled_ || input == nullptr) return Error{"The analysis has already started."};
-  auto finals = engine_->makeRecognizer();
+  // Live, the finals' decodes come while the partials' recognizer waits for
+  // speech: with two cores or more, they may use its core.
+  auto finals = engine_->makeRecognizer(usableCores() >= 2);
   if (!finals.ok()) return finals.error();
   // Partials are a courtesy: without the memory for their recognizer, the
   // finals still come.
