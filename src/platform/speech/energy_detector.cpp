@@ -125,4 +125,13 @@ int64_t EnergyDetector::keepFrom() const {
   return std::max<int64_t>(0, frame) * frameLength_;
 }
 
+std::optional<VoiceActivityDetector::Utterance> EnergyDetector::open() const {
+  if (!open_) return std::nullopt;
+  // As `frame` would close it: the pad after its last loud frame.
+  const int64_t end = lastLoud_ + 1 + padFrames_;
+  return Utterance{start_ * frameLength_,
+                   end <= frames_ ? end * frameLength_ : frames_ * frameLength_ + static_cast<int64_t>(pending_.size()),
+                   onset_ * frameLength_};
+}
+
 }  // namespace listener

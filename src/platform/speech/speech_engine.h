@@ -9,8 +9,10 @@
 // thread at once, a recognizer or a detector from one thread at a time.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -30,8 +32,10 @@ class Recognizer {
  public:
   virtual ~Recognizer() = default;
   // The words of one utterance (mono samples at the engine's rate, in
-  // [-1, 1]), in order; none for silence or noise.
-  virtual std::vector<RecognizedText> recognize(std::span<const float> samples) = 0;
+  // [-1, 1]), in order; none for silence or noise. Once `abandoned` (when
+  // given) is set, from any thread, it gives up soon and returns none.
+  virtual std::vector<RecognizedText> recognize(std::span<const float> samples,
+                                                const std::atomic<bool>* abandoned = nullptr) = 0;
 };
 
 class SpeechEngine {
@@ -42,8 +46,17 @@ class SpeechEngine {
   virtual int64_t longestUtterance() const = 0;
   // What one more recognizer costs in memory, for sizing the threads.
   virtual int64_t recognizerMemory() const = 0;
-  virtual Result<std::unique_ptr<Recognizer>> makeRecognizer() const = 0;
+  // `spareCore`: the caller has a core to spare while this one decodes,
+  // which it may use for its words to come sooner.
+  virtual Result<std::unique_ptr<Recognizer>> makeRecognizer(bool spareCore = false) const = 0;
+  // A quicker recognizer for the words of an utterance still being heard:
+  // they are shown while it goes on, then replaced by its final words.
+  virtual Result<std::unique_ptr<Recognizer>> makePartialRecognizer() const = 0;
 };
+
+// What a stream is cut into utterances for: a file, read ahead of its
+// decoding, or live audio, whose listener waits for each utterance's end.
+enum class Listening { kFile, kLive };
 
 // Cuts a stream into utterances: stretches of speech with a little of the
 // quiet around them, each at most as long as the engine takes. Long speech
@@ -63,6 +76,10 @@ class VoiceActivityDetector {
   // The first sample an utterance not yet closed may still start at: the
   // caller keeps the samples from here on.
   virtual int64_t keepFrom() const = 0;
+  // The utterance being heard now, if one is open, with the end it would
+  // have were it closed now: before the last sample seen once its speech
+  // has been quiet for a while.
+  virtual std::optional<Utterance> open() const = 0;
 };
 
 }  // namespace listener

@@ -16,11 +16,11 @@ class WhisperRecognizer : public Recognizer {
   WhisperRecognizer(std::shared_ptr<const Model> model, DecodingOptions options)
       : decoder_(std::move(model), std::move(options)) {}
 
-  std::vector<RecognizedText> recognize(std::span<const float> samples) override {
+  std::vector<RecognizedText> recognize(std::span<const float> samples, const std::atomic<bool>* abandoned) override {
     // Each utterance is heard on its own, whichever thread had the one before.
     decoder_.resetContext();
     std::vector<RecognizedText> words;
-    for (auto& segment : decoder_.transcribe(samples)) {
+    for (auto& segment : decoder_.transcribe(samples, abandoned)) {
       words.push_back({std::move(segment.text), segment.start, segment.end});
     }
     return words;
@@ -37,6 +37,16 @@ DecodingOptions fileDecoding() {
   // A beam of 5, as the reference transcriber's command line decodes: on
   // the tuning half 8 % fewer errors than greedy for 17 % more CPU.
   options.beamSize = 5;
+  return options;
+}
+
+DecodingOptions partialDecoding() {
+  // One greedy pass at temperature 0, never a fallback: a partial is shown
+  // for a moment, and the next pass or the final soon replaces it.
+  DecodingOptions options = fileDecoding();
+  options.beamSize = 1;
+  options.temperatures = {0.0f};
+  options.bestOf = 1;
   return options;
 }
 
@@ -66,7 +76,17 @@ int64_t WhisperEngine::recognizerMemory() const {
   return states + encoder + (int64_t{32} << 20);
 }
 
-Result<std::unique_ptr<Recognizer>> WhisperEngine::makeRecognizer() const {
+Result<std::unique_ptr<Recognizer>> WhisperEngine::makeRecognizer(bool spareCore) const {
+  DecodingOptions options = options_;
+  options.shareProjection = spareCore;
+  return make(options);
+}
+
+Result<std::unique_ptr<Recognizer>> WhisperEngine::makePartialRecognizer() const {
+  return make(partialDecoding());
+}
+
+Result<std::unique_ptr<Recognizer>> WhisperEngine::make(const DecodingOptions& options) const {
   // Under a cap on the address space, the room a recognizer needs, and the
   // workspace OpenBLAS maps on a thread's first product (it waits for that
   // map forever when it fails, rather than failing).
@@ -74,7 +94,7 @@ Result<std::unique_ptr<Recognizer>> WhisperEngine::makeRecognizer() const {
     return Error{"There is not enough memory for the speech model."};
   }
   try {
-    return std::unique_ptr<Recognizer>(std::make_unique<WhisperRecognizer>(model_, options_));
+    return std::unique_ptr<Recognizer>(std::make_unique<WhisperRecognizer>(model_, options));
   } catch (const std::bad_alloc&) {
     return Error{"Out of memory."};
   }
