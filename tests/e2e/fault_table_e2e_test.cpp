@@ -38,12 +38,10 @@ using test::TempDir;
 
 const std::string kClip = test::librivoxClip("0930");
 const std::string kGetModel = "Couldn't get the speech model: ";
-// Files are heard by the neural recognizer: its model's folder in a store,
-// and the copy of its files the tests have (scripts/models).
+// The neural recognizer's model: its folder in a store, and the copy of its
+// files the tests have (scripts/models).
 const std::string kFileModel = "whisper-tiny.en";
 const std::string kFileModelCopy = std::string(LISTEN_SOURCE_DIR) + "/.models/whisper-tiny.en";
-// Live audio is still heard by PocketSphinx, whose model Debian ships.
-const std::string kLiveModelCopy = "/usr/share/pocketsphinx/model/en-us";
 
 // What a row's run leaves alive until its checks are done: servers, mounts.
 using Keep = std::vector<std::shared_ptr<void>>;
@@ -115,11 +113,11 @@ std::shared_ptr<void> smallDisk(const std::string& folder, int megabytes) {
   return std::shared_ptr<void>(nullptr, [folder](void*) { umount2(folder.c_str(), MNT_DETACH); });
 }
 
-// A copy of the model in `from` in `folder`, with `file` overwritten by random
-// bytes of its own size: the sizes all match, the content does not.
-void damagedModelCopy(const fs::path& folder, const std::string& file, const std::string& from = kFileModelCopy) {
+// A copy of the model in `folder`, with `file` overwritten by random bytes of
+// its own size: the sizes all match, the content does not.
+void damagedModelCopy(const fs::path& folder, const std::string& file) {
   fs::create_directories(folder);
-  fs::copy(from, folder, fs::copy_options::recursive);
+  fs::copy(kFileModelCopy, folder, fs::copy_options::recursive);
   const auto size = fs::file_size(folder / file);
   std::mt19937 random(static_cast<unsigned>(size));
   std::string bytes(size, '\0');
@@ -127,14 +125,10 @@ void damagedModelCopy(const fs::path& folder, const std::string& file, const std
   std::ofstream(folder / file, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-// A run's environment in which the only models are a system folder's copies,
-// the file model's with `file` damaged, or the live model's with `liveFile`.
-std::map<std::string, std::optional<std::string>> damagedSystemModel(const TempDir& scratch, const std::string& file,
-                                                                      const std::string& liveFile = "") {
+// A run's environment in which the only model is a system folder's copy, with
+// `file` damaged.
+std::map<std::string, std::optional<std::string>> damagedSystemModel(const TempDir& scratch, const std::string& file) {
   damagedModelCopy(fs::path(scratch / "system") / "listen/models" / kFileModel, file);
-  if (!liveFile.empty()) {
-    damagedModelCopy(fs::path(scratch / "system") / "pocketsphinx/model/en-us", liveFile, kLiveModelCopy);
-  }
   auto env = hiddenModel(scratch);
   env["XDG_DATA_DIRS"] = scratch / "system";
   return env;
@@ -542,8 +536,10 @@ TEST(FaultTableE2E, EveryFaultEndsCleanly) {
        .status = 0, .wantsReady = true,
        .after = [](const TempDir& s, const test::Outcome& outcome) {
          EXPECT_NE(finalTexts(outcome.lines()), "");
-         for (const auto& name : storeContents(s / "cache/listen/lexicons")) {
-           EXPECT_NE(name.rfind(".partial-", 0), 0u) << name;
+         // A cache file cut short by the limit is not left behind.
+         std::error_code error;
+         for (fs::recursive_directory_iterator it(s / "cache", error), end; !error && it != end; it.increment(error)) {
+           EXPECT_NE(it->path().filename().string().rfind(".partial-", 0), 0u) << it->path();
          }
        }},
       // Audio files.
@@ -706,8 +702,7 @@ TEST(FaultTableE2E, EveryFaultEndsCleanly) {
        .status = 1, .messagePrefix = kGetModel},
       // A system folder's model is the package manager's or the machine's
       // administrator's and is not hashed on every run; a damaged one fails
-      // to load, with its reason, or makes the engine give up, which still
-      // ends in an error line.
+      // to load, with its reason, in an error line.
       {.name = "a system model with damaged weights",
        .launch = [&](TempDir& s, Keep&) {
          return Launch{.argv = {listen, "--file", kClip}, .env = damagedSystemModel(s, "model.bin")};
@@ -718,9 +713,9 @@ TEST(FaultTableE2E, EveryFaultEndsCleanly) {
          return Launch{.argv = {listen, "--file", kClip}, .env = damagedSystemModel(s, "vocabulary.txt")};
        },
        .status = 1, .messagePrefix = "Couldn't read " + kClip + ": "},
-      {.name = "a live run on a system model with damaged means",
+      {.name = "a live run on a system model with damaged weights",
        .launch = [&](TempDir& s, Keep& keep) {
-         auto env = damagedSystemModel(s, "model.bin", "en-us/means");
+         auto env = damagedSystemModel(s, "model.bin");
          env.merge(live(keep)->clientEnv());
          return Launch{.argv = {listen}, .env = env, .input = std::nullopt,
                        .closeInputAfter = std::chrono::milliseconds(5000)};
