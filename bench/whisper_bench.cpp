@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
                                                              ReportingOptions{}, AttributeOptions{});
       EngineAnalyzer analyzer(
           transcriber, [&] { return Result<std::shared_ptr<const SpeechEngine>>(engine); },
-          [&](const SpeechEngine& e) -> std::unique_ptr<VoiceActivityDetector> {
+          [&](const SpeechEngine& e, Listening) -> std::unique_ptr<VoiceActivityDetector> {
             EnergyDetectorSettings settings = detection;
             settings.sampleRate = e.sampleRate();
             settings.longest = e.longestUtterance();

@@ -73,7 +73,7 @@ struct Sample {
   }
 };
 
-class ModelFileTest : public ::testing::Test {
+class WhisperModelFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     folder_ = fs::temp_directory_path() / ("whisper_network_test_" + std::to_string(::getpid()));
@@ -90,7 +90,7 @@ class ModelFileTest : public ::testing::Test {
   fs::path folder_;
 };
 
-TEST_F(ModelFileTest, ReadsVariablesAliasesAndScalars) {
+TEST_F(WhisperModelFileTest, ReadsVariablesAliasesAndScalars) {
   auto read = ModelFile::read(write(Sample{}.bytes()));
   ASSERT_TRUE(read.ok()) << read.error().description;
   const ModelFile& file = read.value();
@@ -109,7 +109,7 @@ TEST_F(ModelFileTest, ReadsVariablesAliasesAndScalars) {
   EXPECT_EQ(file.scalar("missing"), std::nullopt);
 }
 
-TEST_F(ModelFileTest, RejectsEveryTruncation) {
+TEST_F(WhisperModelFileTest, RejectsEveryTruncation) {
   const std::string whole = Sample{}.bytes();
   for (size_t length = 0; length < whole.size(); ++length) {
     SCOPED_TRACE(length);
@@ -119,7 +119,7 @@ TEST_F(ModelFileTest, RejectsEveryTruncation) {
   }
 }
 
-TEST_F(ModelFileTest, RejectsDamagedFilesWithAReason) {
+TEST_F(WhisperModelFileTest, RejectsDamagedFilesWithAReason) {
   struct Case {
     const char* what;
     Sample sample;
@@ -155,7 +155,7 @@ TEST_F(ModelFileTest, RejectsDamagedFilesWithAReason) {
   EXPECT_NE(missing.error().description.find("No such file"), std::string::npos) << missing.error().description;
 }
 
-TEST_F(ModelFileTest, LoadingRefusesWhatIsNotARunnableWhisperModel) {
+TEST_F(WhisperModelFileTest, LoadingRefusesWhatIsNotARunnableWhisperModel) {
   struct Case {
     const char* what;
     std::string bytes;
@@ -276,10 +276,12 @@ class WhisperNetworkTest : public ::testing::Test {
     } else {
       const int last = sampled.back();
       const int penultimate = sampled.size() > 1 ? sampled[sampled.size() - 2] : last;
-      if (last < kFirstTimestamp) checkTimestamps = true;
-      else if (penultimate >= kFirstTimestamp) suppress(kFirstTimestamp, size);
-      else {
-        suppress(0, kEndOfText);
+      if (last < kFirstTimestamp) {
+        checkTimestamps = true;
+      } else if (penultimate >= kFirstTimestamp) {
+        suppress(kFirstTimestamp, size);  // a pair is closed: text or the end next
+      } else {
+        suppress(0, kEndOfText);  // a pair is open: its second timestamp or the end next
         checkTimestamps = true;
       }
       const auto lastTimestamp =
@@ -297,6 +299,31 @@ class WhisperNetworkTest : public ::testing::Test {
 
   static int argmax(const float* logits, int count) {
     return static_cast<int>(std::max_element(logits, logits + count) - logits);
+  }
+
+  // The greedy decode of the window `network` last encoded, from <|startoftranscript|>; `noSpeech` gets the
+  // probability of <|nospeech|> after it.
+  static std::vector<int> greedy(Network& network, double& noSpeech) {
+    DecoderState state(*model());
+    std::vector<float> logits(vocabulary());
+    const int start = kStartOfTranscript;
+    const int first = 0;
+    network.decode(state, {&start, 1}, {&first, 1}, logits.data());
+    double sum = 0;
+    const float top = *std::max_element(logits.begin(), logits.end());
+    for (const float logit : logits) sum += std::exp(static_cast<double>(logit - top));
+    noSpeech = std::exp(static_cast<double>(logits[kNoSpeech] - top)) / sum;
+    std::vector<int> sampled;
+    while (sampled.size() < 224) {
+      applyRules(sampled, logits);
+      const int token = argmax(logits.data(), vocabulary());
+      if (token == kEndOfText) break;
+      sampled.push_back(token);
+      DecoderState* states[] = {&state};
+      network.step(states, {&token, 1}, logits.data());
+    }
+    EXPECT_EQ(state.length(), 1 + static_cast<int>(sampled.size()));
+    return sampled;
   }
 
   static std::shared_ptr<const WhisperModel>* model_;
@@ -325,42 +352,91 @@ TEST_F(WhisperNetworkTest, LoadsTheModelsDimensions) {
 TEST_F(WhisperNetworkTest, EncodesAndGreedilyDecodesRealSpeechAsTheReferenceDoes) {
   Network network(model());
   const int state = model()->dimensions().state;
-  network.encode(window_->data(), 250);
-  ASSERT_EQ(network.encoderOutput().size(), 250u * state);
-  for (const auto& expected : kShortWindow) {
-    SCOPED_TRACE(testing::Message() << "250 positions, at " << expected.position << ", " << expected.channel);
-    EXPECT_NEAR(network.encoderOutput()[expected.position * state + expected.channel], expected.value,
-                kEncoderTolerance);
-  }
-  network.encode(window_->data(), 1500);
-  ASSERT_EQ(network.encoderOutput().size(), 1500u * state);
+  const auto expectEncoded = [&](std::span<const EncoderValue> values, int positions) {
+    network.encode(window_->data(), positions);
+    ASSERT_EQ(network.encoderOutput().size(), static_cast<size_t>(positions) * state);
+    for (const auto& expected : values) {
+      SCOPED_TRACE(testing::Message() << positions << " positions, at " << expected.position << ", "
+                                      << expected.channel);
+      EXPECT_NEAR(network.encoderOutput()[expected.position * state + expected.channel], expected.value,
+                  kEncoderTolerance);
+    }
+  };
+  expectEncoded(kFullWindow, 1500);
+  double noSpeech = 0;
+  EXPECT_EQ(greedy(network, noSpeech), kGreedyTokens);
+  EXPECT_NEAR(noSpeech, kNoSpeechProbability, 1e-3);
+
+  // A short window after the full one: nothing of one encode may leak into the next.
+  expectEncoded(kShortWindow, 250);
+}
+
+// The clip's 3.3 s take 165 positions. With the padding encoding standing in for the positions after them,
+// a short window hears what the full one does; on as few positions alone, the model's own encoding of them
+// drifts far off (the encoder was only ever trained on the whole window).
+TEST_F(WhisperNetworkTest, AShortWindowWithThePaddingEncodingIsHeardAsTheFullWindow) {
+  Network network(model());
+  const int state = model()->dimensions().state;
+  network.encodeWithPadding(window_->data(), 1500);  // no padding to stand in: the full encode itself
   for (const auto& expected : kFullWindow) {
-    SCOPED_TRACE(testing::Message() << "1500 positions, at " << expected.position << ", " << expected.channel);
     EXPECT_NEAR(network.encoderOutput()[expected.position * state + expected.channel], expected.value,
                 kEncoderTolerance);
   }
+  const std::vector<float> full(network.encoderOutput().begin(), network.encoderOutput().end());
 
-  DecoderState decoderState(*model());
-  std::vector<float> logits(vocabulary());
-  const int start = kStartOfTranscript;
-  const int first = 0;
-  network.decode(decoderState, {&start, 1}, {&first, 1}, logits.data());
-  double sum = 0;
-  const float top = *std::max_element(logits.begin(), logits.end());
-  for (const float logit : logits) sum += std::exp(static_cast<double>(logit - top));
-  EXPECT_NEAR(std::exp(static_cast<double>(logits[kNoSpeech] - top)) / sum, kNoSpeechProbability, 1e-3);
+  constexpr int kPositions = 185;
+  const auto worstOfAudio = [&] {
+    float worst = 0;
+    const auto output = network.encoderOutput();
+    for (size_t i = 0; i < size_t{165} * state; ++i) worst = std::max(worst, std::fabs(output[i] - full[i]));
+    return worst;
+  };
+  network.encode(window_->data(), kPositions);
+  const float truncated = worstOfAudio();
+  network.encodeWithPadding(window_->data(), kPositions);
+  ASSERT_EQ(network.encoderOutput().size(), static_cast<size_t>(kPositions) * state);
+  EXPECT_LT(worstOfAudio(), truncated / 1.5f);
+  double noSpeech = 0;
+  EXPECT_EQ(greedy(network, noSpeech), kGreedyTokens);
+  EXPECT_NEAR(noSpeech, kNoSpeechProbability, 0.02);
 
-  std::vector<int> sampled;
-  while (sampled.size() < 224) {
-    applyRules(sampled, logits);
-    const int token = argmax(logits.data(), vocabulary());
-    if (token == kEndOfText) break;
-    sampled.push_back(token);
-    DecoderState* states[] = {&decoderState};
-    network.step(states, {&token, 1}, logits.data());
+  // Then a window on its own positions only: none of the padding encoding may remain in it.
+  network.encode(window_->data(), 250);
+  for (const auto& expected : kShortWindow) {
+    EXPECT_NEAR(network.encoderOutput()[expected.position * state + expected.channel], expected.value,
+                kEncoderTolerance);
   }
-  EXPECT_EQ(sampled, kGreedyTokens);
-  EXPECT_EQ(decoderState.length(), 1 + static_cast<int>(kGreedyTokens.size()));
+}
+
+// The padding encoding is made once per model, on first use; threads that ask for it at once all get it whole.
+TEST_F(WhisperNetworkTest, ThreadsThatFirstNeedThePaddingEncodingAtOnceAllGetItWhole) {
+  const auto fresh = WhisperModel::load(LISTEN_SOURCE_DIR "/.models/whisper-tiny.en");
+  ASSERT_TRUE(fresh.ok());
+  const int v = vocabulary();
+  const auto run = [&](const std::shared_ptr<const WhisperModel>& m, std::vector<float>& out) {
+    Network network(m);
+    network.encodeWithPadding(window_->data(), 185);
+    DecoderState state(*m);
+    const int index = 0;
+    out.resize(v);
+    for (const int token : {kStartOfTranscript, kGreedyTokens[0], kGreedyTokens[1]}) {
+      network.decode(state, {&token, 1}, {&index, 1}, out.data());
+    }
+  };
+  std::vector<float> alone;
+  run(model(), alone);
+  std::vector<std::vector<float>> results(3);
+  std::vector<std::thread> threads;
+  for (auto& result : results) {
+    std::vector<float>* out = &result;
+    threads.emplace_back([&run, &fresh, out] { run(fresh.value(), *out); });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& result : results) {
+    float worst = 0;
+    for (int i = 0; i < v; ++i) worst = std::max(worst, std::fabs(result[i] - alone[i]));
+    EXPECT_LT(worst, 1e-4f);
+  }
 }
 
 // A prompt fed at once, fed token by token, and stepped among other hypotheses (one of them a copied state)
@@ -394,8 +470,8 @@ TEST_F(WhisperNetworkTest, BatchedIncrementalAndWholeDecodesAgree) {
     expectRow(wholeLogits.data() + i * v, row.data(), static_cast<int>(i));
   }
 
-  // Three hypotheses: the prompt's state copied (it sees the next token), a fresh one (sees the start),
-  // and one two tokens in; only the wanted rows are computed, in the order asked.
+  // Three hypotheses stepped together: the prompt's state copied (it takes the next token), a fresh one
+  // (takes the start) and one two tokens in, fed both at once with only the second's logits asked for.
   DecoderState copied(*model());
   copied.copyFrom(whole);
   DecoderState fresh(*model());

@@ -125,4 +125,10 @@ int64_t EnergyDetector::keepFrom() const {
   return std::max<int64_t>(0, frame) * frameLength_;
 }
 
+std::optional<VoiceActivityDetector::Utterance> EnergyDetector::open() const {
+  if (!open_) return std::nullopt;
+  return Utterance{start_ * frameLength_, frames_ * frameLength_ + static_cast<int64_t>(pending_.size()),
+                   onset_ * frameLength_};
+}
+
 }  // namespace listener

@@ -43,6 +43,7 @@ class EnergyDetector : public VoiceActivityDetector {
   void process(std::span<const float> samples, std::vector<Utterance>& closed) override;
   void finish(std::vector<Utterance>& closed) override;
   int64_t keepFrom() const override;
+  std::optional<Utterance> open() const override;
 
  private:
   void frame(double energy, std::vector<Utterance>& closed);

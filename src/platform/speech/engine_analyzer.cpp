@@ -57,8 +57,26 @@ std::optional<AudioFormat> EngineAnalyzer::bestAvailableAudioFormat(const Module
 }
 
 Status EngineAnalyzer::start(std::shared_ptr<InputQueue> input) {
-  if (input != nullptr) input->cancel();
-  return Error{"This speech engine does not analyze live audio."};
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [&] { return stage_ != Stage::kLoading; });
+  if (stage_ == Stage::kLoadFailed) return loadError_;
+  if (stage_ != Stage::kLoaded || cancelled_ || input == nullptr) return Error{"The analysis has already started."};
+  auto finals = engine_->makeRecognizer();
+  if (!finals.ok()) return finals.error();
+  std::unique_ptr<Recognizer> drafts;
+  if (transcriber_->reportingOptions().has(ReportingOption::kVolatileResults)) {
+    auto made = engine_->makePartialRecognizer();
+    if (!made.ok()) return made.error();
+    drafts = std::move(made.value());
+  }
+  ResultSequence& results = transcriber_->results();
+  auto live = LiveTranscription::start(
+      engine_, makeDetector_(*engine_, Listening::kLive), std::move(finals.value()), std::move(drafts),
+      std::move(input), [&results](TranscriberResult result) { results.yield(std::move(result)); }, {});
+  if (!live.ok()) return live.error();
+  live_ = std::move(live.value());
+  stage_ = Stage::kDecoding;
+  return success();
 }
 
 Result<std::optional<MediaTime>> EngineAnalyzer::analyzeSequence(AudioFile& file) {
@@ -106,7 +124,7 @@ Result<std::optional<MediaTime>> EngineAnalyzer::analyzeSequence(AudioFile& file
 Result<int64_t> EngineAnalyzer::feed(AudioFile& file, Stretches& stretches) {
   const SpeechEngine& engine = *engine_;
   const AudioFormat format = formatOf(engine);
-  const std::unique_ptr<VoiceActivityDetector> detector = makeDetector_(engine);
+  const std::unique_ptr<VoiceActivityDetector> detector = makeDetector_(engine, Listening::kFile);
   std::deque<float> held;  // the samples from `heldFrom` on
   int64_t heldFrom = 0;
   std::vector<VoiceActivityDetector::Utterance> closed;
@@ -193,16 +211,7 @@ void EngineAnalyzer::recognize(std::shared_ptr<Stretches> stretches, std::unique
       samples.insert(samples.end(), buffer.floatData(), buffer.floatData() + buffer.frameLength());
     }
     for (auto& words : recognizer.recognize(samples)) {
-      TranscriberResult result;
-      result.text = std::move(words.text);
-      result.isFinal = true;
-      // Nothing is said before the speech was heard to begin, in the quiet
-      // kept before it: a timestamp there is the model's rounding.
-      const int64_t start = std::max(stretch->origin + words.start, onset);
-      const int64_t end = std::max(start, stretch->origin + words.end);
-      result.range.start = MediaTime{start, engine->sampleRate()};
-      result.range.duration = MediaTime{end - start, engine->sampleRate()};
-      stretches->publish(*stretch, std::move(result));
+      stretches->publish(*stretch, placedResult(std::move(words), stretch->origin, onset, engine->sampleRate(), true));
     }
     stretches->done(*stretch);
   }
@@ -263,15 +272,17 @@ void EngineAnalyzer::cancelAndFinishNow() {
     changed_.notify_all();
   }
   if (stretches != nullptr) stretches->cancel();
+  if (live_ != nullptr) live_->cancel();
   finishResults();
 }
 
 Status EngineAnalyzer::finalizeAndFinishThroughEndOfInput() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    cancelled_ = true;
+    cancelled_ = true;  // what has not started now never will
     changed_.notify_all();
   }
+  if (live_ != nullptr) live_->finish();
   finishResults();
   return success();
 }

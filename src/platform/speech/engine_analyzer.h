@@ -2,6 +2,8 @@
 // converts a file, cuts it into utterances with a voice-activity detector,
 // hands the utterances to one recognizer per core it may use (as many as
 // memory holds), and publishes their words in order, on the file's timeline.
+// Live audio goes through a LiveTranscription: partials while an utterance is
+// heard, then its finals, decoded as a file's would be.
 //
 // Creating the analyzer starts its worker thread, which loads the engine at
 // once, so that loading overlaps whatever the caller does next. The file is
@@ -21,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/speech/live_transcription.h"
 #include "platform/speech/speech.h"
 #include "platform/speech/speech_engine.h"
 #include "platform/speech/stretches.h"
@@ -30,13 +33,12 @@ namespace listener {
 class EngineAnalyzer : public SpeechAnalyzer {
  public:
   using LoadEngine = std::function<Result<std::shared_ptr<const SpeechEngine>>()>;
-  using MakeDetector = std::function<std::unique_ptr<VoiceActivityDetector>(const SpeechEngine&)>;
+  using MakeDetector = std::function<std::unique_ptr<VoiceActivityDetector>(const SpeechEngine&, Listening)>;
 
   EngineAnalyzer(std::shared_ptr<SpeechTranscriber> transcriber, LoadEngine load, MakeDetector detector);
   ~EngineAnalyzer() override;
 
   std::optional<AudioFormat> bestAvailableAudioFormat(const Modules& modules) override;
-  // Live audio is not analyzed by this analyzer: it fails.
   Status start(std::shared_ptr<InputQueue> input) override;
   Result<std::optional<MediaTime>> analyzeSequence(AudioFile& file) override;
   Status finalizeAndFinish(MediaTime through) override;
@@ -65,6 +67,7 @@ class EngineAnalyzer : public SpeechAnalyzer {
   Error loadError_;
   std::shared_ptr<const SpeechEngine> engine_;
   std::shared_ptr<Stretches> stretches_;
+  std::unique_ptr<LiveTranscription> live_;
   std::vector<std::thread> recognizers_;
   std::map<int64_t, int64_t> onsets_;  // where the speech of the utterance that starts at a sample begins
   size_t wanted_ = 1;  // recognizers the machine has room for

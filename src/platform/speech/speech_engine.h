@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -43,7 +44,14 @@ class SpeechEngine {
   // What one more recognizer costs in memory, for sizing the threads.
   virtual int64_t recognizerMemory() const = 0;
   virtual Result<std::unique_ptr<Recognizer>> makeRecognizer() const = 0;
+  // A quicker recognizer for the words of an utterance still being heard:
+  // they are shown while it goes on, then replaced by its final words.
+  virtual Result<std::unique_ptr<Recognizer>> makePartialRecognizer() const = 0;
 };
+
+// What a stream is cut into utterances for: a file, read ahead of its
+// decoding, or live audio, whose listener waits for each utterance's end.
+enum class Listening { kFile, kLive };
 
 // Cuts a stream into utterances: stretches of speech with a little of the
 // quiet around them, each at most as long as the engine takes. Long speech
@@ -63,6 +71,9 @@ class VoiceActivityDetector {
   // The first sample an utterance not yet closed may still start at: the
   // caller keeps the samples from here on.
   virtual int64_t keepFrom() const = 0;
+  // The utterance being heard now, if one is open: its end is the last
+  // sample seen.
+  virtual std::optional<Utterance> open() const = 0;
 };
 
 }  // namespace listener

@@ -4,8 +4,12 @@
 #pragma once
 
 #include "platform/speech/catalogue_service.h"
+#include "platform/speech/speech_engine.h"
 
 namespace listener {
+
+// How the neural recognizer's utterances are cut, from a file or live.
+std::unique_ptr<VoiceActivityDetector> makeWhisperDetector(const SpeechEngine& engine, Listening listening);
 
 class WhisperService : public CatalogueService {
  public:

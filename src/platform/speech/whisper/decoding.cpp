@@ -19,6 +19,9 @@ constexpr float kMasked = -std::numeric_limits<float>::infinity();
 constexpr int kFramesPerTimestamp = 2;
 constexpr int64_t kSamplesPerTimestamp = int64_t{kFramesPerTimestamp} * kHopLength;
 constexpr double kSecondsPerTimestamp = 0.02;
+// Encoder positions (20 ms each) computed after a short window's audio, so that the audio's last
+// positions see some of the padding computed as the whole window's would.
+constexpr int kPositionsAfterAudio = 20;
 
 // The integers of the JSON array that follows `"key":` in `text`; none when
 // the key is absent or its value is not a flat array of integers.
@@ -508,11 +511,11 @@ std::vector<Segment> Decoder::transcribe(std::span<const float> samples) {
   while (seek < content) {
     const int size = std::min(kWindowFrames, content - seek);
     LogMel::window(spectrogram_, frames, seek, size, window_.data(), mels);
-    int positions = audioContext;
     if (options_.shortWindow > 0 && static_cast<float>(size) < options_.shortWindow * static_cast<float>(kWindowFrames)) {
-      positions = std::min(audioContext, (size + 1) / 2 + 50);  // a second of padding after the audio
+      network_.encodeWithPadding(window_.data(), std::min(audioContext, (size + 1) / 2 + kPositionsAfterAudio));
+    } else {
+      network_.encode(window_.data(), audioContext);
     }
-    network_.encode(window_.data(), positions);
     const std::vector<int> prompt = options_.conditionOnPreviousText ? context_ : std::vector<int>();
     WindowDecode result = decodeWithFallback(prompt);
     const bool silent =

@@ -38,8 +38,11 @@ struct DecodingOptions {
   float maxInitialTimestamp = 1.0f;  // seconds: the first timestamp of a window at most this
   bool conditionOnPreviousText = true;
   // Below this share of the window, the encoder runs on the audio's own length
-  // (plus a margin) instead of all 30 s; 0 keeps the whole window always.
-  float shortWindow = 0.0f;
+  // (plus 0.4 s), the rest of the window's positions taken from the model's
+  // encoding of padding, instead of all 30 s; 0 encodes the whole window
+  // always. On the tuning half's subset (wav, snr10, tele8k, first) 424
+  // errors against 438 for the whole window, in half the time.
+  float shortWindow = 1.0f;
 };
 
 // What the model file's configuration says about decoding.

@@ -10,9 +10,11 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <string_view>
 
 #include "platform/speech/whisper/log_mel.h"
+#include "platform/speech/whisper/padding_cache.h"
 
 namespace listener::whisper {
 namespace {
@@ -312,7 +314,33 @@ Network::Network(std::shared_ptr<const WhisperModel> model)
 
 std::span<const float> Network::encoderOutput() const { return {encoded_.data(), area(positions_, d_.state)}; }
 
-void Network::encode(const float* mel, int positions) {
+void Network::encode(const float* mel, int positions) { encodePositions(mel, positions, nullptr); }
+
+void Network::encodeWithPadding(const float* mel, int positions) {
+  const PaddingEncoding& cached = padding();
+  encodePositions(mel, positions, positions < d_.audioContext ? &cached : nullptr);
+}
+
+const PaddingEncoding& Network::padding() {
+  const WhisperModel& model = *model_;
+  std::call_once(model.paddingMade_, [&] {
+    PaddingEncoding& made = model.padding_;
+    made.encoderKeyValues.resize(area(d_.encoderLayers * d_.audioContext, 2 * d_.state));
+    made.crossKeyValues.resize(cross_.size());
+    // One full encode, made once per model file and machine: later runs read it.
+    const auto kept = paddingCachePath(model.file());
+    if (kept && readPaddingEncoding(*kept, made)) return;
+    const std::vector<float> silence(area(d_.mels, kWindowFrames), 0.0f);
+    recording_ = made.encoderKeyValues.data();
+    encodePositions(silence.data(), d_.audioContext, nullptr);
+    recording_ = nullptr;
+    made.crossKeyValues.assign(cross_.begin(), cross_.end());
+    if (kept) writePaddingEncoding(*kept, made);
+  });
+  return model.padding_;
+}
+
+void Network::encodePositions(const float* mel, int positions, const PaddingEncoding* padding) {
   assert(positions >= 1 && positions <= d_.audioContext);
   const Weights& w = model_->weights();
   const int s = d_.state;
@@ -338,9 +366,10 @@ void Network::encode(const float* mel, int positions) {
   const size_t count = area(positions, s);
   for (size_t i = 0; i < count; ++i) x_[i] += w.encoderPositions[i];
 
-  for (const EncoderLayer& layer : w.encoder) encoderLayer(layer, positions);
+  for (int l = 0; l < d_.encoderLayers; ++l) encoderLayer(l, positions, padding);
   layerNorm(x_.data(), encoded_.data(), positions, s, w.encoderNorm);
   positions_ = positions;
+  padded_ = padding;
 
   for (int l = 0; l < d_.decoderLayers; ++l) {
     linear(encoded_.data(), s, w.decoder[l].crossKeyValue, positions, cross_.data() + area(l * d_.audioContext, 2 * s),
@@ -348,11 +377,23 @@ void Network::encode(const float* mel, int positions) {
   }
 }
 
-void Network::encoderLayer(const EncoderLayer& layer, int rows) {
+void Network::encoderLayer(int index, int rows, const PaddingEncoding* padding) {
+  const EncoderLayer& layer = model_->weights().encoder[static_cast<size_t>(index)];
   const int s = d_.state;
+  const int a = d_.audioContext;
   layerNorm(x_.data(), normed_.data(), rows, s, layer.attentionNorm);
   linear(normed_.data(), s, layer.queryKeyValue, rows, wide_.data(), 3 * s);
-  attend(wide_.data(), 3 * s, wide_.data() + s, wide_.data() + 2 * s, 3 * s, rows, rows, attention_.data(), false, 0);
+  if (recording_ != nullptr) {
+    float* kept = recording_ + area(index * a, 2 * s);
+    for (int r = 0; r < rows; ++r) std::copy_n(wide_.data() + area(r, 3 * s) + s, 2 * s, kept + area(r, 2 * s));
+  }
+  KeyValues later;
+  if (padding != nullptr) {
+    const float* kept = padding->encoderKeyValues.data() + area(index * a + rows, 2 * s);
+    later = {kept, kept + s, 2 * s, a - rows};
+  }
+  attend(wide_.data(), 3 * s, rows, {wide_.data() + s, wide_.data() + 2 * s, 3 * s, rows}, later, attention_.data(),
+         false, 0);
   linear(attention_.data(), s, layer.attentionOut, rows, x_.data(), s, true);
 
   layerNorm(x_.data(), normed_.data(), rows, s, layer.ffnNorm);
@@ -361,10 +402,11 @@ void Network::encoderLayer(const EncoderLayer& layer, int rows) {
   linear(wide_.data(), ffn_, layer.ffnOut, rows, x_.data(), s, true);
 }
 
-void Network::attend(const float* q, int ldq, const float* k, const float* v, int ldkv, int queries, int keys,
-                     float* out, bool causal, int causalStart) {
+void Network::attend(const float* q, int ldq, int queries, const KeyValues& first, const KeyValues& second, float* out,
+                     bool causal, int causalStart) {
   const int s = d_.state;
   const int headWidth = s / d_.heads;
+  const int keys = first.count + second.count;
   if (keys == 0) {
     for (int r = 0; r < queries; ++r) std::fill_n(out + area(r, s), s, 0.0f);
     return;
@@ -373,16 +415,30 @@ void Network::attend(const float* q, int ldq, const float* k, const float* v, in
   float* scores = scores_.data();
   for (int h = 0; h < d_.heads; ++h) {
     const int column = h * headWidth;
-    for (int first = 0; first < queries; first += blockRows_) {
-      const int block = std::min(blockRows_, queries - first);
-      product(block, keys, headWidth, scale, q + area(first, ldq) + column, ldq, k + column, ldkv, true, 0.0f, scores,
-              keys);
+    for (int start = 0; start < queries; start += blockRows_) {
+      const int block = std::min(blockRows_, queries - start);
+      const float* query = q + area(start, ldq) + column;
+      float* result = out + area(start, s) + column;
+      if (first.count > 0) {
+        product(block, first.count, headWidth, scale, query, ldq, first.keys + column, first.stride, true, 0.0f, scores,
+                keys);
+      }
+      if (second.count > 0) {
+        product(block, second.count, headWidth, scale, query, ldq, second.keys + column, second.stride, true, 0.0f,
+                scores + first.count, keys);
+      }
       for (int r = 0; r < block; ++r) {
-        const int visible = causal ? std::min(keys, causalStart + first + r + 1) : keys;
+        const int visible = causal ? std::min(keys, causalStart + start + r + 1) : keys;
         softmax(scores + area(r, keys), visible, keys);
       }
-      product(block, headWidth, keys, 1.0f, scores, keys, v + column, ldkv, false, 0.0f, out + area(first, s) + column,
-              s);
+      if (first.count > 0) {
+        product(block, headWidth, first.count, 1.0f, scores, keys, first.values + column, first.stride, false, 0.0f,
+                result, s);
+      }
+      if (second.count > 0) {
+        product(block, headWidth, second.count, 1.0f, scores + first.count, keys, second.values + column,
+                second.stride, false, first.count > 0 ? 1.0f : 0.0f, result, s);
+      }
     }
   }
 }
@@ -414,7 +470,7 @@ void Network::decoderLayers(int rows, std::span<const Group> groups) {
         std::copy_n(row + s, s, keys + area(held + i, s));
         std::copy_n(row + 2 * s, s, values + area(held + i, s));
       }
-      attend(wide_.data() + area(group.first, 3 * s), 3 * s, keys, values, s, group.count, held + group.count,
+      attend(wide_.data() + area(group.first, 3 * s), 3 * s, group.count, {keys, values, s, held + group.count}, {},
              attention_.data() + area(group.first, s), true, held);
     }
     linear(attention_.data(), s, layer.selfOut, rows, x_.data(), s, true);
@@ -422,7 +478,12 @@ void Network::decoderLayers(int rows, std::span<const Group> groups) {
     layerNorm(x_.data(), normed_.data(), rows, s, layer.crossNorm);
     linear(normed_.data(), s, layer.crossQuery, rows, wide_.data(), s);
     const float* cross = cross_.data() + area(l * d_.audioContext, 2 * s);
-    attend(wide_.data(), s, cross, cross + s, 2 * s, rows, positions_, attention_.data(), false, 0);
+    KeyValues later;
+    if (padded_ != nullptr) {
+      const float* kept = padded_->crossKeyValues.data() + area(l * d_.audioContext + positions_, 2 * s);
+      later = {kept, kept + s, 2 * s, d_.audioContext - positions_};
+    }
+    attend(wide_.data(), s, rows, {cross, cross + s, 2 * s, positions_}, later, attention_.data(), false, 0);
     linear(attention_.data(), s, layer.crossOut, rows, x_.data(), s, true);
 
     layerNorm(x_.data(), normed_.data(), rows, s, layer.ffnNorm);

@@ -3,7 +3,8 @@
 //
 // A Network is one thread's: it owns its scratch buffers (allocated once, in the constructor) and the
 // cross-attention keys and values of the window last encoded. The WhisperModel it reads is shared,
-// read-only, by any number of Networks on other threads. A DecoderState belongs to one thread at a time.
+// read-only, by any number of Networks on other threads (the model's padding encoding is made once, by
+// the first of them to need it, while the others wait). A DecoderState belongs to one thread at a time.
 // OpenBLAS multiplies on the calling thread alone (see network.cpp): the threads are the callers'.
 #pragma once
 
@@ -55,6 +56,15 @@ class Network {
   // cross-attention keys and values for the decodes that follow.
   void encode(const float* mel, int positions);
 
+  // Encodes a window whose frames from 2*positions on are padding (0), as encode(mel, audioContext) would
+  // but for the cost: only the first `positions` positions are computed, and every later one's keys and
+  // values, in each encoder layer and for the decoder, are taken from the model's padding encoding. They
+  // differ from a full encode's only by what those positions would take from the audio, which the model
+  // hardly uses, and the decoder still attends to all audioContext positions, as the model was trained to
+  // (on fewer, it often cannot end a text). The first call for a model also makes its padding encoding: one
+  // full encode, once, and 37 MB for tiny, kept with the model; other threads wait for it.
+  void encodeWithPadding(const float* mel, int positions);
+
   // Feeds `tokens` after what `state` holds (appending their keys and values) and writes the logits
   // (vocabulary floats each) of the tokens at the indexes `wanted` (into `tokens`, ascending) to `logits`.
   // Tokens are below `vocabulary`; state.length() + tokens.size() must not pass textContext.
@@ -65,7 +75,7 @@ class Network {
   // for one more token.
   void step(std::span<DecoderState* const> states, std::span<const int> tokens, float* logits);
 
-  // The encoder output of the last encode (positions x state).
+  // The encoder output of the positions the last encode computed (positions x state).
   std::span<const float> encoderOutput() const;
 
  private:
@@ -83,21 +93,35 @@ class Network {
   // y = x·Wᵀ + b, or y += x·Wᵀ + b when `accumulate` (a residual connection).
   void linear(const float* a, int lda, const Linear& layer, int rows, float* c, int ldc, bool accumulate = false);
   void convolve(const float* input, int channels, int stride, const Linear& layer, int rows, float* out);
-  void encoderLayer(const EncoderLayer& layer, int rows);
+  void encoderLayer(int index, int rows, const PaddingEncoding* padding);
   // Runs the decoder stack over the rows of x_ (already embedded), appending to each group's state.
   void decoderLayers(int rows, std::span<const Group> groups);
   void embed(int row, int token, int position);
-  // Softmax(q·kᵀ / sqrt(d_head))·v for every head, into `out`; with `causal`, query i sees keys up to
+  // Rows of keys and values: `count` rows, `stride` floats apart.
+  struct KeyValues {
+    const float* keys = nullptr;
+    const float* values = nullptr;
+    int stride = 0;
+    int count = 0;
+  };
+  // Softmax(q·kᵀ / sqrt(d_head))·v for every head, into `out`, the keys and values being those of `first`
+  // followed by those of `second`; with `causal` (and no `second`), query i sees keys up to
   // `causalStart` + i only.
-  void attend(const float* q, int ldq, const float* k, const float* v, int ldkv, int queries, int keys, float* out,
+  void attend(const float* q, int ldq, int queries, const KeyValues& first, const KeyValues& second, float* out,
               bool causal, int causalStart);
+  // Runs the encoder on the window's first `positions` positions; `padding` (or nullptr) gives the
+  // later positions' keys and values.
+  void encodePositions(const float* mel, int positions, const PaddingEncoding* padding);
+  const PaddingEncoding& padding();
 
   std::shared_ptr<const WhisperModel> model_;
   Dimensions d_;
   int ffn_;
   int rows_;        // the most rows any buffer below holds: max(audioContext, textContext)
   int blockRows_;   // queries per block of scores
-  int positions_ = 0;  // of the window last encoded
+  int positions_ = 0;  // of the window last encoded, computed
+  const PaddingEncoding* padded_ = nullptr;  // the later positions', after encodeWithPadding
+  float* recording_ = nullptr;  // while the padding encoding is made: its encoder keys and values
   std::vector<float> x_;          // [rows, state]: the residual stream
   std::vector<float> normed_;     // [rows, state]; the transposed input frames during the convolutions
   std::vector<float> attention_;  // [rows, state]

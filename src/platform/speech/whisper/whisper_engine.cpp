@@ -40,6 +40,16 @@ DecodingOptions fileDecoding() {
   return options;
 }
 
+DecodingOptions partialDecoding() {
+  // One greedy pass at temperature 0, never a fallback: a partial is shown
+  // for a moment, and the next pass or the final soon replaces it.
+  DecodingOptions options = fileDecoding();
+  options.beamSize = 1;
+  options.temperatures = {0.0f};
+  options.bestOf = 1;
+  return options;
+}
+
 Result<std::shared_ptr<const WhisperEngine>> WhisperEngine::load(const std::string& folder, DecodingOptions options) {
   auto network = WhisperModel::load(folder);
   if (!network.ok()) return network.error();
@@ -66,7 +76,13 @@ int64_t WhisperEngine::recognizerMemory() const {
   return states + encoder + (int64_t{32} << 20);
 }
 
-Result<std::unique_ptr<Recognizer>> WhisperEngine::makeRecognizer() const {
+Result<std::unique_ptr<Recognizer>> WhisperEngine::makeRecognizer() const { return make(options_); }
+
+Result<std::unique_ptr<Recognizer>> WhisperEngine::makePartialRecognizer() const {
+  return make(partialDecoding());
+}
+
+Result<std::unique_ptr<Recognizer>> WhisperEngine::make(const DecodingOptions& options) const {
   // Under a cap on the address space, the room a recognizer needs, and the
   // workspace OpenBLAS maps on a thread's first product (it waits for that
   // map forever when it fails, rather than failing).
@@ -74,7 +90,7 @@ Result<std::unique_ptr<Recognizer>> WhisperEngine::makeRecognizer() const {
     return Error{"There is not enough memory for the speech model."};
   }
   try {
-    return std::unique_ptr<Recognizer>(std::make_unique<WhisperRecognizer>(model_, options_));
+    return std::unique_ptr<Recognizer>(std::make_unique<WhisperRecognizer>(model_, options));
   } catch (const std::bad_alloc&) {
     return Error{"Out of memory."};
   }

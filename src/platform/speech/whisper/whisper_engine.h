@@ -13,8 +13,11 @@
 
 namespace listener::whisper {
 
-// How files are decoded; every setting of the engine is here.
+// How files are decoded, and every utterance's final words live; every
+// setting of the engine is here.
 DecodingOptions fileDecoding();
+// How the words of an utterance still being heard are decoded.
+DecodingOptions partialDecoding();
 
 class WhisperEngine : public SpeechEngine {
  public:
@@ -26,11 +29,14 @@ class WhisperEngine : public SpeechEngine {
   int64_t longestUtterance() const override { return kWindowSamples; }
   int64_t recognizerMemory() const override;
   Result<std::unique_ptr<Recognizer>> makeRecognizer() const override;
+  Result<std::unique_ptr<Recognizer>> makePartialRecognizer() const override;
 
   WhisperEngine(std::shared_ptr<const Model> model, DecodingOptions options)
       : model_(std::move(model)), options_(std::move(options)) {}
 
  private:
+  Result<std::unique_ptr<Recognizer>> make(const DecodingOptions& options) const;
+
   const std::shared_ptr<const Model> model_;
   const DecodingOptions options_;
 };

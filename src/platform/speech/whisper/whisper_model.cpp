@@ -195,6 +195,7 @@ Result<std::shared_ptr<const WhisperModel>> WhisperModel::load(const std::string
   if (model.find("decoder/projection/bias")) in.fail("its output projection has a bias");
 
   auto result = std::make_shared<WhisperModel>();
+  result->file_ = path;
   Dimensions& d = result->dimensions_;
   const auto conv1 = in.shape("encoder/conv1/weight");
   const auto encoderPositions = in.shape("encoder/position_encodings/encodings");

@@ -1,9 +1,11 @@
 // A Whisper model loaded from a CTranslate2 model folder: its dimensions and its weights, widened to float32
-// once and laid out the way Network multiplies them. A WhisperModel is immutable once loaded and is shared,
+// once and laid out the way Network multiplies them. A WhisperModel is immutable once loaded (but for its
+// padding encoding, made once, under a once flag, by the first Network that needs it) and is shared,
 // read-only, by every thread's Network.
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -71,6 +73,14 @@ struct Weights {
   Norm decoderNorm;
 };
 
+// What the encoder makes of a window of padding alone (a normalised log-mel of zeros) at every position: each
+// encoder layer's self-attention keys and values, and each decoder layer's cross-attention keys and values.
+// A short window's encode takes them for the positions after its audio.
+struct PaddingEncoding {
+  std::vector<float> encoderKeyValues;  // [encoder layer][position][2 state]: keys, then values
+  std::vector<float> crossKeyValues;    // [decoder layer][position][2 state]
+};
+
 class WhisperModel {
  public:
   // Reads `folder`/model.bin. Fails, with a readable description, when the file cannot be read, is not a
@@ -79,10 +89,17 @@ class WhisperModel {
 
   const Dimensions& dimensions() const { return dimensions_; }
   const Weights& weights() const { return weights_; }
+  // The model.bin it was read from.
+  const std::string& file() const { return file_; }
 
  private:
+  friend class Network;
+
+  std::string file_;
   Dimensions dimensions_;
   Weights weights_;
+  mutable std::once_flag paddingMade_;
+  mutable PaddingEncoding padding_;
 };
 
 }  // namespace listener::whisper
