@@ -16,7 +16,11 @@ Status transcribeLive(Prepared& prepared, Platform& platform) {
   const auto analyzerFormat = std::make_shared<const AudioFormat>(*format);
 
   auto queue = std::make_shared<InputQueue>();
-  if (auto started = analyzer.start(queue); !started.ok()) return started.error();
+  // The recognizer could not start (its model would not load, say): nothing
+  // about the microphone to answer, so the run ends with the reason.
+  if (auto started = analyzer.start(queue); !started.ok()) {
+    return Error{std::string(messages::kStopped) + started.error().description};
+  }
 
   std::unique_ptr<AudioEngine> engine = platform.makeEngine();
   AudioEngine::InputNode& input = engine->inputNode();

@@ -242,7 +242,7 @@ TEST(Driver, LiveModeHandsEveryCapturedFrameOnAndReportsWhatStopsIt) {
        .error = "Couldn't start the microphone: Access denied"},
       {.name = "analysis refused",
        .setUp = [](auto&, auto& speech) { speech.analyzerStartFailure = Error{"The speech model is not installed."}; },
-       .error = "The speech model is not installed."},
+       .error = "The listener stopped: The speech model is not installed."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
