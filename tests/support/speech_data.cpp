@@ -1,6 +1,7 @@
 #include "support/speech_data.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -74,9 +75,12 @@ std::vector<int16_t> readWavSamples(const std::string& path) {
 std::vector<std::string> words(const std::string& text) {
   std::vector<std::string> result;
   std::istringstream stream(text);
-  for (std::string word; stream >> word;) {
-    std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
-    result.push_back(word);
+  for (std::string token; stream >> token;) {
+    std::string word;
+    for (const unsigned char c : token) {
+      if (std::isalnum(c) || c == '\'') word += static_cast<char>(std::tolower(c));
+    }
+    if (!word.empty()) result.push_back(word);
   }
   return result;
 }

@@ -22,6 +22,8 @@ std::string librivoxClip(const std::string& suffix);
 // The samples of a 16-bit PCM wav file (any rate; mono expected).
 std::vector<int16_t> readWavSamples(const std::string& path);
 
+// The words of `text` in lower case, without punctuation: the recognizer
+// writes sentences, the transcripts bare words.
 std::vector<std::string> words(const std::string& text);
 
 // Word-level edit distance (the fewest substitutions, deletions and
