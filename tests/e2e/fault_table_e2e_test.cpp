@@ -1035,30 +1035,38 @@ TEST(FaultTableE2E, AKilledInstallIsCleanedUpAndRetried) {
   EXPECT_EQ(storeContents(store), std::vector<std::string>{kFileModel});
 }
 
-TEST(FaultTableE2E, AReaderThatStopsForTwentySecondsLosesNothing) {
+TEST(FaultTableE2E, AReaderThatStopsUntilTheSpeechIsOverLosesNothing) {
   TempDir s;
   const std::string speech = s / "speech.wav";
-  ASSERT_EQ(std::system(("sox -q " + test::librivoxClip("0870") + " " + test::librivoxClip("0890") + " " +
-                         test::librivoxClip("0920") + " " + kClip + " " + speech + " pad 0 1")
-                            .c_str()),
-            0);
+  // Four sentences, four times over: a call long enough for its partials
+  // and finals to fill a pipe of 4 KiB well before it ends, however few
+  // partials a busy machine has time for.
+  std::string sentences;
+  for (int round = 0; round < 4; ++round) {
+    for (const char* id : {"0870", "0890", "0920", "0930"}) sentences += test::librivoxClip(id) + " ";
+  }
+  ASSERT_EQ(std::system(("sox -q " + sentences + speech + " pad 0 1").c_str()), 0);
   const double seconds = static_cast<double>(test::readWavSamples(speech).size()) / 16000;
   // The same call heard by a host that reads at once, and by one whose pipe
-  // holds 4 KiB and that reads nothing for 20 s, so the listener's writes
-  // wait while the speech goes on.
+  // holds 4 KiB and that reads nothing until the call is over, so the
+  // listener's writes wait while the speech goes on.
   const auto call = [&](const std::string& reader) {
     test::PulseServer server(16000, 1);
     server.speak(speech, 0.5);
-    return test::runProgram(shell("(sleep " + std::to_string(seconds + 2.5) + ") | '" + test::listenBinary() +
-                                      "' | " + reader + "; exit ${PIPESTATUS[1]}",
-                                  server.clientEnv()));
+    Launch launch = shell("(sleep " + std::to_string(seconds + 2.5) + ") | '" + test::listenBinary() + "' | " +
+                              reader + "; exit ${PIPESTATUS[1]}",
+                          server.clientEnv());
+    // Room for the sanitizers' slower decoding of the call's last words.
+    launch.timeout = std::chrono::milliseconds(static_cast<int64_t>((3 * seconds + 60) * 1000));
+    return test::runProgram(launch);
   };
-  const auto outcome = call(
-      "python3 -c 'import fcntl, sys, time; fcntl.fcntl(0, 1031, 4096); time.sleep(20); "
-      "sys.stdout.buffer.write(sys.stdin.buffer.read())'");
+  const auto outcome = call("python3 -c 'import fcntl, sys, time; fcntl.fcntl(0, 1031, 4096); time.sleep(" +
+                            std::to_string(seconds + 5) + "); sys.stdout.buffer.write(sys.stdin.buffer.read())'");
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.err, "");
-  EXPECT_GT(outcome.out.size(), 8192u) << "the reader never held the listener back";
+  // More than the pipe holds was written before the reader read: the
+  // listener's writes waited.
+  EXPECT_GT(outcome.out.size(), 4096u) << "the reader never held the listener back";
   const std::string finals = finalTexts(outcome.lines());
   const std::string expected = finalTexts(call("cat").lines());
   EXPECT_LE(test::wordErrorRate(test::words(expected), test::words(finals)), 0.2) << finals;
