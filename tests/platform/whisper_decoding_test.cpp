@@ -3,11 +3,14 @@
 // tiny.en model.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/speech/energy_detector.h"
@@ -237,6 +240,22 @@ TEST_F(WhisperEngineTest, ReadSpeechComesOutNearlyWordForWord) {
     for (const auto& w : heard) EXPECT_LT(w.start, w.end);
   }
   EXPECT_LT(errors / words, 0.15);
+}
+
+TEST_F(WhisperEngineTest, AnAbandonedDecodeGivesNoWordsAndTheNextOneIsWhole) {
+  const auto speech = floats(test::readWavSamples(test::librivoxClip("0930")));
+  std::atomic<bool> abandoned{true};
+  EXPECT_TRUE(recognizer_->recognize(speech, &abandoned).empty());
+  // Abandoned from another thread while under way.
+  abandoned = false;
+  std::thread abandon([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    abandoned = true;
+  });
+  EXPECT_TRUE(recognizer_->recognize(speech, &abandoned).empty());
+  abandon.join();
+  EXPECT_EQ(test::words(normalised(recognizer_->recognize(speech))),
+            test::words("he might even have been made amiable himself"));
 }
 
 TEST_F(WhisperEngineTest, SilenceAndSteadyNoiseGiveNoWords) {

@@ -127,7 +127,10 @@ int64_t EnergyDetector::keepFrom() const {
 
 std::optional<VoiceActivityDetector::Utterance> EnergyDetector::open() const {
   if (!open_) return std::nullopt;
-  return Utterance{start_ * frameLength_, frames_ * frameLength_ + static_cast<int64_t>(pending_.size()),
+  // As `frame` would close it: the pad after its last loud frame.
+  const int64_t end = lastLoud_ + 1 + padFrames_;
+  return Utterance{start_ * frameLength_,
+                   end <= frames_ ? end * frameLength_ : frames_ * frameLength_ + static_cast<int64_t>(pending_.size()),
                    onset_ * frameLength_};
 }
 

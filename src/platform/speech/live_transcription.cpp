@@ -95,6 +95,7 @@ void LiveTranscription::read() {
     audio_.insert(audio_.end(), samples.begin(), samples.end());
     queueClosed(closed);
     open_ = detector_->open();
+    abandonStale();
     // Only what an utterance may still need is kept; the front goes a second
     // at a time, not at every buffer.
     const int64_t keep = detector_->keepFrom();
@@ -108,6 +109,7 @@ void LiveTranscription::read() {
   std::lock_guard<std::mutex> lock(mutex_);
   queueClosed(closed);
   open_.reset();
+  abandonStale();
   inputEnded_ = true;
   changed_.notify_all();
 }
@@ -125,24 +127,71 @@ void LiveTranscription::queueClosed(std::vector<VoiceActivityDetector::Utterance
   closed.clear();
 }
 
+void LiveTranscription::abandonStale() {
+  if (draftUnderWay_ && *draftUnderWay_ != closedCount_) abandonDraft_ = true;
+  if (!aheadUnderWay_) return;
+  const Ahead& ahead = *aheadUnderWay_;
+  const VoiceActivityDetector::Utterance* now = nullptr;
+  if (ahead.index < closedCount_) {
+    // Closed: it is the first the finisher has still to take.
+    if (!closed_.empty()) now = &closed_.front().utterance;
+  } else if (open_) {
+    now = &*open_;
+  }
+  if (now == nullptr || now->start != ahead.utterance.start || now->end != ahead.utterance.end) abandonAhead_ = true;
+}
+
 void LiveTranscription::finishUtterances() {
   const int rate = engine_->sampleRate();
+  const auto heard = [&] { return audioFrom_ + static_cast<int64_t>(audio_.size()); };
+  // The open utterance, as it would close, when its audio is all heard and not yet decoded ahead.
+  const auto aheadDue = [&] {
+    return open_ && open_->end < heard() && finalized_ == closedCount_ &&
+           (!ahead_ || ahead_->index != closedCount_ || ahead_->utterance.end != open_->end ||
+            ahead_->utterance.start != open_->start);
+  };
+  std::vector<float> samples;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [&] { return cancelled_ || !closed_.empty() || inputEnded_; });
-    if (cancelled_ || closed_.empty()) return;
+    changed_.wait(lock, [&] { return cancelled_ || !closed_.empty() || inputEnded_ || aheadDue(); });
+    if (cancelled_) return;
+    if (closed_.empty()) {
+      if (inputEnded_) return;
+      // Ahead of the close: the same audio the close would give.
+      Ahead ahead{closedCount_, *open_, {}};
+      const int64_t from = std::max(ahead.utterance.start, audioFrom_);
+      ahead.utterance.start = from;
+      samples.clear();
+      if (ahead.utterance.end > from) {
+        samples.assign(audio_.begin() + (from - audioFrom_), audio_.begin() + (ahead.utterance.end - audioFrom_));
+      }
+      aheadUnderWay_ = Ahead{ahead.index, ahead.utterance, {}};
+      abandonAhead_ = false;
+      lock.unlock();
+      if (!samples.empty()) ahead.words = finals_->recognize(samples, &abandonAhead_);
+      lock.lock();
+      aheadUnderWay_.reset();
+      if (!abandonAhead_) ahead_ = std::move(ahead);
+      continue;
+    }
     Closed item = std::move(closed_.front());
     closed_.pop_front();
-    finishing_ = true;
-    lock.unlock();
-    std::vector<RecognizedText> words;
-    if (!item.samples.empty()) words = finals_->recognize(item.samples);
-    lock.lock();
-    finishing_ = false;
-    if (cancelled_) return;
     const auto& utterance = item.utterance;
-    for (auto& heard : words) {
-      publish_(placedResult(std::move(heard), utterance.start, std::max(utterance.start, utterance.onset), rate,
+    std::vector<RecognizedText> words;
+    if (ahead_ && ahead_->index == finalized_ && ahead_->utterance.start == utterance.start &&
+        ahead_->utterance.end == utterance.end) {
+      words = std::move(ahead_->words);
+    } else if (!item.samples.empty()) {
+      finishing_ = true;
+      lock.unlock();
+      words = finals_->recognize(item.samples);
+      lock.lock();
+      finishing_ = false;
+      if (cancelled_) return;
+    }
+    ahead_.reset();
+    for (auto& said : words) {
+      publish_(placedResult(std::move(said), utterance.start, std::max(utterance.start, utterance.onset), rate,
                             true));
     }
     ++finalized_;
@@ -163,8 +212,10 @@ void LiveTranscription::draft() {
     // speech, and a step more audio than the last pass had.
     const auto due = [&] {
       if (!open_ || finalized_ != closedCount_ || finishing_ || !closed_.empty()) return false;
-      const int64_t heard = open_->end;
+      const int64_t heard = audioFrom_ + static_cast<int64_t>(audio_.size());
       if (heard - std::max(open_->start, open_->onset) < firstPartial_) return false;
+      // Quiet since its end: the finisher is on it, and a draft would only slow it down.
+      if (open_->end < heard) return false;
       return drafted != closedCount_ || heard - draftedTo >= partialStep_;
     };
     changed_.wait(lock, [&] { return cancelled_ || inputEnded_ || due(); });
@@ -176,25 +227,28 @@ void LiveTranscription::draft() {
       published.clear();
     }
     drafted = id;
-    draftedTo = utterance.end;
+    draftedTo = audioFrom_ + static_cast<int64_t>(audio_.size());
     const int64_t from = std::max(utterance.start, audioFrom_);
-    const int64_t to = std::min(utterance.end, audioFrom_ + static_cast<int64_t>(audio_.size()));
+    const int64_t to = audioFrom_ + static_cast<int64_t>(audio_.size());
     if (to <= from) continue;
     samples.assign(audio_.begin() + (from - audioFrom_), audio_.begin() + (to - audioFrom_));
+    draftUnderWay_ = id;
+    abandonDraft_ = false;
     lock.unlock();
     std::string text;
-    for (const auto& heard : drafts_->recognize(samples)) {
+    for (const auto& heard : drafts_->recognize(samples, &abandonDraft_)) {
       if (!text.empty() && !heard.text.empty() && heard.text.front() != ' ') text += ' ';
       text += heard.text;
     }
     lock.lock();
+    draftUnderWay_.reset();
     // Published only while its utterance is still open: after its close, its
     // finals are on their way.
     if (cancelled_ || closedCount_ != id || !open_) continue;
     std::string shown = steady.next(text);
     if (shown.empty() || shown == published) continue;
     published = shown;
-    RecognizedText words{std::move(shown), 0, utterance.end - from};
+    RecognizedText words{std::move(shown), 0, to - from};
     publish_(placedResult(std::move(words), from, std::max(from, utterance.onset), rate, false));
   }
 }

@@ -3,7 +3,10 @@
 //    for a decoder, and cuts them into utterances with a voice-activity
 //    detector;
 //  - the finisher decodes each closed utterance whole, exactly as a file's
-//    utterance is decoded, and publishes its finals in order;
+//    utterance is decoded, and publishes its finals in order. Once the open
+//    utterance has been quiet long enough that closing it would not change
+//    its audio, it starts on that audio at once: should the quiet last until
+//    the utterance closes, its finals are then ready;
 //  - the drafter, while an utterance is open, decodes what has been heard of
 //    it every `partialStep` with a quicker recognizer and publishes the text
 //    as a partial when it changed. One pass at a time: when the machine is
@@ -16,12 +19,14 @@
 // Public operations may be called from any thread; finish or cancel once.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,6 +94,8 @@ class LiveTranscription {
   void join();
   // Hands the closed utterances to the finisher. Under mutex_.
   void queueClosed(std::vector<VoiceActivityDetector::Utterance>& closed);
+  // Abandons the decodes under way whose words are no longer wanted. Under mutex_.
+  void abandonStale();
 
   const std::shared_ptr<const SpeechEngine> engine_;
   const std::unique_ptr<VoiceActivityDetector> detector_;  // the reader's
@@ -109,6 +116,20 @@ class LiveTranscription {
   int64_t closedCount_ = 0;    // utterances closed; the open one is the next
   int64_t finalized_ = 0;      // utterances whose finals are published
   std::optional<VoiceActivityDetector::Utterance> open_;
+  // The finisher's decode of the open utterance as it would close, ahead of its close.
+  struct Ahead {
+    int64_t index = -1;  // of the utterance
+    VoiceActivityDetector::Utterance utterance;
+    std::vector<RecognizedText> words;
+  };
+  std::optional<Ahead> ahead_;  // the finisher's own
+  // The utterance decoded ahead now, while it is; the reader abandons that
+  // decode once the utterance goes on or closes otherwise.
+  std::optional<Ahead> aheadUnderWay_;
+  std::atomic<bool> abandonAhead_{false};
+  // Likewise the utterance drafted now: its partial is not wanted once it closed.
+  std::optional<int64_t> draftUnderWay_;
+  std::atomic<bool> abandonDraft_{false};
   bool inputEnded_ = false;
   bool cancelled_ = false;
 

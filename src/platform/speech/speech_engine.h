@@ -9,6 +9,7 @@
 // thread at once, a recognizer or a detector from one thread at a time.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -31,8 +32,10 @@ class Recognizer {
  public:
   virtual ~Recognizer() = default;
   // The words of one utterance (mono samples at the engine's rate, in
-  // [-1, 1]), in order; none for silence or noise.
-  virtual std::vector<RecognizedText> recognize(std::span<const float> samples) = 0;
+  // [-1, 1]), in order; none for silence or noise. Once `abandoned` (when
+  // given) is set, from any thread, it gives up soon and returns none.
+  virtual std::vector<RecognizedText> recognize(std::span<const float> samples,
+                                                const std::atomic<bool>* abandoned = nullptr) = 0;
 };
 
 class SpeechEngine {
@@ -71,8 +74,9 @@ class VoiceActivityDetector {
   // The first sample an utterance not yet closed may still start at: the
   // caller keeps the samples from here on.
   virtual int64_t keepFrom() const = 0;
-  // The utterance being heard now, if one is open: its end is the last
-  // sample seen.
+  // The utterance being heard now, if one is open, with the end it would
+  // have were it closed now: before the last sample seen once its speech
+  // has been quiet for a while.
   virtual std::optional<Utterance> open() const = 0;
 };
 

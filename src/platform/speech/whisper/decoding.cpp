@@ -305,7 +305,7 @@ void Decoder::searchGreedy(float temperature, int promptLength, std::vector<int>
   float* row = logits_.data();
   const int most = std::min(textContext_ / 2, textContext_ - promptLength);
   std::vector<double> weights;
-  for (int i = 0; i < most; ++i) {
+  for (int i = 0; i < most && !abandoned(); ++i) {
     applyRules(tokens, row);
     int next = 0;
     if (temperature == 0) {
@@ -346,7 +346,7 @@ void Decoder::searchSampled(float temperature, int promptLength, std::vector<int
   std::vector<int> next;
   std::vector<int> rowOf(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) rowOf[static_cast<size_t>(i)] = i;
-  for (int step = 0; step < most; ++step) {
+  for (int step = 0; step < most && !abandoned(); ++step) {
     live.clear();
     next.clear();
     std::vector<int> liveSamples;
@@ -404,7 +404,7 @@ void Decoder::searchBeam(int promptLength, std::vector<int>& tokens, double& sum
   std::vector<Candidate> candidates;
   std::array<int, kMostCandidates> best{};
   const int perBeam = std::min<int>(width + 1, static_cast<int>(kMostCandidates));
-  for (int step = 0; step < most && static_cast<int>(finished.size()) < width; ++step) {
+  for (int step = 0; step < most && static_cast<int>(finished.size()) < width && !abandoned(); ++step) {
     candidates.clear();
     for (size_t b = 0; b < beams.size(); ++b) {
       float* row = logits_.data() + static_cast<int64_t>(b) * vocabularySize_;
@@ -477,6 +477,7 @@ void Decoder::searchBeam(int promptLength, std::vector<int>& tokens, double& sum
 WindowDecode Decoder::decodeWithFallback(std::span<const int> prompt) {
   std::vector<WindowDecode> tried;
   for (float temperature : options_.temperatures) {
+    if (abandoned()) break;
     WindowDecode result = decodeOnce(temperature, prompt);
     bool fallBack = result.compressionRatio > options_.compressionRatioThreshold ||
                     result.avgLogProb < options_.logProbThreshold;
@@ -500,15 +501,21 @@ WindowDecode Decoder::decodeWithFallback(std::span<const int> prompt) {
   return best != nullptr ? *best : WindowDecode{};
 }
 
-std::vector<Segment> Decoder::transcribe(std::span<const float> samples) {
+std::vector<Segment> Decoder::transcribe(std::span<const float> samples, const std::atomic<bool>* abandoned) {
   std::vector<Segment> segments;
   if (samples.empty()) return segments;
+  abandoned_ = abandoned;
+  struct Forget {
+    const std::atomic<bool>*& flag;
+    ~Forget() { flag = nullptr; }
+  } forget{abandoned_};
   const int frames = mel_.compute(samples, spectrogram_);
   const int content = frames - 1;  // the last frame only holds the padding
   const int mels = model_->network->dimensions().mels;
   const int audioContext = model_->network->dimensions().audioContext;
   int seek = 0;
   while (seek < content) {
+    if (this->abandoned()) return {};
     const int size = std::min(kWindowFrames, content - seek);
     LogMel::window(spectrogram_, frames, seek, size, window_.data(), mels);
     if (options_.shortWindow > 0 && static_cast<float>(size) < options_.shortWindow * static_cast<float>(kWindowFrames)) {
@@ -518,6 +525,7 @@ std::vector<Segment> Decoder::transcribe(std::span<const float> samples) {
     }
     const std::vector<int> prompt = options_.conditionOnPreviousText ? context_ : std::vector<int>();
     WindowDecode result = decodeWithFallback(prompt);
+    if (this->abandoned()) return {};
     const bool silent =
         result.noSpeechProb > options_.noSpeechThreshold && !(result.avgLogProb > options_.logProbThreshold);
     if (silent || result.noSpeechProb > options_.certainNoSpeech) {

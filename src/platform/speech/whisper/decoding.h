@@ -10,6 +10,7 @@
 // decoder states. The model and vocabulary it reads are shared, read-only.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -83,8 +84,10 @@ class Decoder {
   Decoder(std::shared_ptr<const Model> model, DecodingOptions options);
 
   // The segments heard in `samples` (16 kHz mono, in [-1, 1]), in order;
-  // none for silence or noise. Any length: window after window.
-  std::vector<Segment> transcribe(std::span<const float> samples);
+  // none for silence or noise. Any length: window after window. Once
+  // `abandoned` (when given) is set, it stops within a step of the search
+  // and gives none.
+  std::vector<Segment> transcribe(std::span<const float> samples, const std::atomic<bool>* abandoned = nullptr);
 
   // Forgets the text that conditions the next window.
   void resetContext() { context_.clear(); }
@@ -92,6 +95,7 @@ class Decoder {
   const DecodingOptions& options() const { return options_; }
 
  private:
+  bool abandoned() const { return abandoned_ != nullptr && abandoned_->load(std::memory_order_relaxed); }
   // Decodes the window now encoded, at one temperature.
   WindowDecode decodeOnce(float temperature, std::span<const int> prompt);
   // Decodes it at rising temperatures until a result is sure enough.
@@ -128,6 +132,7 @@ class Decoder {
   std::vector<bool> suppressed_;
   std::vector<int> suppressedFirst_;
   std::mt19937 random_;
+  const std::atomic<bool>* abandoned_ = nullptr;  // of the transcription under way
 };
 
 // Masks in `logits` what the timestamp rules forbid after the tokens

@@ -16,11 +16,11 @@ class WhisperRecognizer : public Recognizer {
   WhisperRecognizer(std::shared_ptr<const Model> model, DecodingOptions options)
       : decoder_(std::move(model), std::move(options)) {}
 
-  std::vector<RecognizedText> recognize(std::span<const float> samples) override {
+  std::vector<RecognizedText> recognize(std::span<const float> samples, const std::atomic<bool>* abandoned) override {
     // Each utterance is heard on its own, whichever thread had the one before.
     decoder_.resetContext();
     std::vector<RecognizedText> words;
-    for (auto& segment : decoder_.transcribe(samples)) {
+    for (auto& segment : decoder_.transcribe(samples, abandoned)) {
       words.push_back({std::move(segment.text), segment.start, segment.end});
     }
     return words;
