@@ -499,6 +499,39 @@ TEST_F(WhisperNetworkTest, BatchedIncrementalAndWholeDecodesAgree) {
   EXPECT_EQ(fresh.length(), 0);
 }
 
+// A projection shared with a second thread gives the logits one thread gives, to the bit, for one row, a
+// prompt's wanted rows and a batch of hypotheses.
+TEST_F(WhisperNetworkTest, ASharedProjectionGivesTheSameLogits) {
+  Network alone(model());
+  Network shared(model());
+  ASSERT_TRUE(shared.shareProjection());
+  const int v = vocabulary();
+  for (Network* network : {&alone, &shared}) network->encode(window_->data(), 250);
+  const int tokens[] = {kStartOfTranscript, kGreedyTokens[0], kGreedyTokens[1]};
+  const int wanted[] = {0, 2};
+  std::vector<float> expected(2 * static_cast<size_t>(v)), got(expected.size());
+  DecoderState a(*model()), b(*model());
+  alone.decode(a, tokens, wanted, expected.data());
+  shared.decode(b, tokens, wanted, got.data());
+  EXPECT_EQ(expected, got);
+  for (const int count : {1, 5}) {
+    SCOPED_TRACE(count);
+    std::vector<std::unique_ptr<DecoderState>> held;
+    std::vector<DecoderState*> onAlone, onShared;
+    std::vector<int> next;
+    for (int i = 0; i < 2 * count; ++i) {
+      held.push_back(std::make_unique<DecoderState>(*model()));
+      held.back()->copyFrom(a);
+      (i < count ? onAlone : onShared).push_back(held.back().get());
+    }
+    for (int i = 0; i < count; ++i) next.push_back(kGreedyTokens[2 + i]);
+    std::vector<float> one(static_cast<size_t>(count) * v), two(one.size());
+    alone.step(onAlone, next, one.data());
+    shared.step(onShared, next, two.data());
+    EXPECT_EQ(one, two);
+  }
+}
+
 // However many hypotheses are stepped at once (the products pad some counts with rows of zeros), each gets
 // the logits it gets stepped alone.
 TEST_F(WhisperNetworkTest, EveryHypothesisOfABatchGetsItsOwnLogits) {

@@ -61,13 +61,15 @@ Status EngineAnalyzer::start(std::shared_ptr<InputQueue> input) {
   changed_.wait(lock, [&] { return stage_ != Stage::kLoading; });
   if (stage_ == Stage::kLoadFailed) return loadError_;
   if (stage_ != Stage::kLoaded || cancelled_ || input == nullptr) return Error{"The analysis has already started."};
-  auto finals = engine_->makeRecognizer();
+  // Live, the finals' decodes come while the partials' recognizer waits for
+  // speech: with two cores or more, they may use its core.
+  auto finals = engine_->makeRecognizer(usableCores() >= 2);
   if (!finals.ok()) return finals.error();
+  // Partials are a courtesy: without the memory for their recognizer, the
+  // finals still come.
   std::unique_ptr<Recognizer> drafts;
   if (transcriber_->reportingOptions().has(ReportingOption::kVolatileResults)) {
-    auto made = engine_->makePartialRecognizer();
-    if (!made.ok()) return made.error();
-    drafts = std::move(made.value());
+    if (auto made = engine_->makePartialRecognizer(); made.ok()) drafts = std::move(made.value());
   }
   ResultSequence& results = transcriber_->results();
   auto live = LiveTranscription::start(

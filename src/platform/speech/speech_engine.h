@@ -46,7 +46,9 @@ class SpeechEngine {
   virtual int64_t longestUtterance() const = 0;
   // What one more recognizer costs in memory, for sizing the threads.
   virtual int64_t recognizerMemory() const = 0;
-  virtual Result<std::unique_ptr<Recognizer>> makeRecognizer() const = 0;
+  // `spareCore`: the caller has a core to spare while this one decodes,
+  // which it may use for its words to come sooner.
+  virtual Result<std::unique_ptr<Recognizer>> makeRecognizer(bool spareCore = false) const = 0;
   // A quicker recognizer for the words of an utterance still being heard:
   // they are shown while it goes on, then replaced by its final words.
   virtual Result<std::unique_ptr<Recognizer>> makePartialRecognizer() const = 0;

@@ -11,10 +11,14 @@
 
 namespace listener {
 
-size_t workerCount(int64_t memoryEach, int64_t addressSpaceEach, size_t most) {
+size_t usableCores() {
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
-  const size_t cores = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? static_cast<size_t>(CPU_COUNT(&cpus)) : 1;
+  return sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? std::max(1, CPU_COUNT(&cpus)) : 1;
+}
+
+size_t workerCount(int64_t memoryEach, int64_t addressSpaceEach, size_t most) {
+  const size_t cores = usableCores();
   int64_t available = 0;
   std::ifstream meminfo("/proc/meminfo");
   for (std::string name; meminfo >> name;) {

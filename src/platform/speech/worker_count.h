@@ -14,6 +14,9 @@ namespace listener {
 // under it at `addressSpaceEach`.
 size_t workerCount(int64_t memoryEach, int64_t addressSpaceEach, size_t most);
 
+// The cores this process may run on (`taskset` limits them), at least one.
+size_t usableCores();
+
 // The address space this process may still map under its cap; none when it
 // has no cap.
 std::optional<int64_t> addressSpaceRoom();

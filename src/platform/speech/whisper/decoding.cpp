@@ -150,6 +150,7 @@ Decoder::Decoder(std::shared_ptr<const Model> model, DecodingOptions options)
       suppressed_(static_cast<size_t>(vocabularySize_), false),
       suppressedFirst_(model_->settings.suppressedFirst),
       random_(0x5eed) {
+  if (options_.shareProjection) network_.shareProjection();
   for (int id : model_->settings.suppressed) {
     if (id >= 0 && id < vocabularySize_) suppressed_[static_cast<size_t>(id)] = true;
   }

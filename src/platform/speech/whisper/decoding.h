@@ -43,6 +43,9 @@ struct DecodingOptions {
   // encoding of padding, instead of all 30 s; 0 encodes the whole window
   // always. On the tuning half's subset (wav, snr10, tele8k, first) 424
   // errors against 438 for the whole window, in half the time.
+  // The output projection split with a second thread (Network::shareProjection), for a decoder with a
+  // core to spare; the words are the same.
+  bool shareProjection = false;
   float shortWindow = 1.0f;
 };
 

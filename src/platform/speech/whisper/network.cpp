@@ -8,9 +8,12 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <string_view>
 
 #include "platform/speech/whisper/log_mel.h"
@@ -231,19 +234,22 @@ size_t area(int rows, int columns) { return static_cast<size_t>(rows) * static_c
 // multiple of 8 (a decoder step of a beam of 5 then takes 13 % less time).
 void Network::product(int rows, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb,
                       bool transposed, float beta, float* c, int ldc) {
+  productWith(swapped_.data(), fewRows_.data(), rows, n, k, alpha, a, lda, b, ldb, transposed, beta, c, ldc);
+}
+
+void Network::productWith(float* swapped, float* few, int rows, int n, int k, float alpha, const float* a, int lda,
+                          const float* b, int ldb, bool transposed, float beta, float* c, int ldc) {
   if (rows == 1) {
     cblas_sgemv(CblasRowMajor, transposed ? CblasNoTrans : CblasTrans, transposed ? n : k, transposed ? k : n, alpha,
                 b, ldb, a, 1, beta, c, 1);
   } else if (transposed && rows <= kFewRows) {
     const int padded = rows > 4 ? (rows + 7) / 8 * 8 : rows;
     if (padded != rows) {
-      float* few = fewRows_.data();
       for (int r = 0; r < rows; ++r) std::copy_n(a + area(r, lda), k, few + area(r, k));
       std::fill(few + area(rows, k), few + area(padded, k), 0.0f);
       a = few;
       lda = k;
     }
-    float* swapped = swapped_.data();
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, padded, k, alpha, b, ldb, a, lda, 0.0f, swapped, padded);
     for (int r = 0; r < rows; ++r) {
       float* row = c + area(r, ldc);
@@ -257,6 +263,84 @@ void Network::product(int rows, int n, int k, float alpha, const float* a, int l
     cblas_sgemm(CblasRowMajor, CblasNoTrans, transposed ? CblasTrans : CblasNoTrans, rows, n, k, alpha, a, lda, b,
                 ldb, beta, c, ldc);
   }
+}
+
+// The projection's second thread: it takes the rows of the vocabulary from `first` on.
+struct Network::Sharer {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool pending = false;  // a part to do
+  bool quit = false;
+  int rows = 0;
+  int first = 0;
+  float* logits = nullptr;
+  std::vector<float> few;  // its own padded rows
+  std::thread thread;
+};
+
+Network::~Network() {
+  if (sharer_ == nullptr) return;
+  {
+    std::lock_guard<std::mutex> lock(sharer_->mutex);
+    sharer_->quit = true;
+  }
+  sharer_->changed.notify_all();
+  sharer_->thread.join();
+}
+
+bool Network::shareProjection() {
+  if (sharer_ != nullptr) return true;
+  auto sharer = std::make_unique<Sharer>();
+  sharer->few.resize(fewRows_.size());
+  try {
+    sharer->thread = std::thread(&Network::share, this, std::ref(*sharer));
+  } catch (const std::system_error&) {
+    return false;
+  }
+  sharer_ = std::move(sharer);
+  return true;
+}
+
+void Network::share(Sharer& sharer) {
+  const Weights& w = model_->weights();
+  const int s = d_.state;
+  const int n = d_.vocabulary;
+  std::unique_lock<std::mutex> lock(sharer.mutex);
+  for (;;) {
+    sharer.changed.wait(lock, [&] { return sharer.pending || sharer.quit; });
+    if (sharer.quit) return;
+    lock.unlock();
+    // Its own part of the swapped result and its own padded rows; the normed rows it only reads.
+    productWith(swapped_.data() + area(sharer.first, kFewRows), sharer.few.data(), sharer.rows, n - sharer.first, s,
+                1.0f, normed_.data(), s, w.embedding.data() + area(sharer.first, s), s, true, 0.0f,
+                sharer.logits + sharer.first, n);
+    lock.lock();
+    sharer.pending = false;
+    sharer.changed.notify_all();
+  }
+}
+
+void Network::project(int rows, float* logits) {
+  const Weights& w = model_->weights();
+  const int s = d_.state;
+  const int n = d_.vocabulary;
+  if (sharer_ == nullptr) {
+    product(rows, n, s, 1.0f, normed_.data(), s, w.embedding.data(), s, true, 0.0f, logits, n);
+    return;
+  }
+  Sharer& sharer = *sharer_;
+  const int half = n / 2;
+  {
+    std::lock_guard<std::mutex> lock(sharer.mutex);
+    sharer.rows = rows;
+    sharer.first = half;
+    sharer.logits = logits;
+    sharer.pending = true;
+  }
+  sharer.changed.notify_all();
+  product(rows, half, s, 1.0f, normed_.data(), s, w.embedding.data(), s, true, 0.0f, logits, n);
+  std::unique_lock<std::mutex> lock(sharer.mutex);
+  sharer.changed.wait(lock, [&] { return !sharer.pending; });
 }
 
 void Network::linear(const float* a, int lda, const Linear& layer, int rows, float* c, int ldc, bool accumulate) {
@@ -511,7 +595,7 @@ void Network::decode(DecoderState& state, std::span<const int> tokens, std::span
     ++rows;
   }
   if (rows == 0) return;
-  product(rows, d_.vocabulary, s, 1.0f, normed_.data(), s, w.embedding.data(), s, true, 0.0f, logits, d_.vocabulary);
+  project(rows, logits);
 }
 
 void Network::step(std::span<DecoderState* const> states, std::span<const int> tokens, float* logits) {
@@ -529,7 +613,7 @@ void Network::step(std::span<DecoderState* const> states, std::span<const int> t
   const Weights& w = model_->weights();
   const int s = d_.state;
   layerNorm(x_.data(), normed_.data(), count, s, w.decoderNorm);
-  product(count, d_.vocabulary, s, 1.0f, normed_.data(), s, w.embedding.data(), s, true, 0.0f, logits, d_.vocabulary);
+  project(count, logits);
 }
 
 }  // namespace listener::whisper

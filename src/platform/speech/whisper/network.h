@@ -5,7 +5,8 @@
 // cross-attention keys and values of the window last encoded. The WhisperModel it reads is shared,
 // read-only, by any number of Networks on other threads (the model's padding encoding is made once, by
 // the first of them to need it, while the others wait). A DecoderState belongs to one thread at a time.
-// OpenBLAS multiplies on the calling thread alone (see network.cpp): the threads are the callers'.
+// OpenBLAS multiplies on the calling thread alone (see network.cpp): the threads are the callers', and
+// the one a Network may be given for its output projection (shareProjection).
 #pragma once
 
 #include <memory>
@@ -47,6 +48,14 @@ class Network {
   // feed-forward layer's 1500 x 1536), 3.3 MB for the logits of up to 16 hypotheses as one product
   // gives them, and 0.8 MB for the scores of one head and 128 queries at a time.
   explicit Network(std::shared_ptr<const WhisperModel> model);
+  ~Network();
+  Network(const Network&) = delete;
+  Network& operator=(const Network&) = delete;
+
+  // From now on the output projection, the largest product of a decoder step, is split with a thread of
+  // this Network's own, for a caller with a core to spare while it decodes; the logits are the same.
+  // False, and nothing changes, when the thread can't be started.
+  bool shareProjection();
 
   const WhisperModel& model() const { return *model_; }
 
@@ -90,6 +99,13 @@ class Network {
   // itself for one of [k, n]; A and C row-major with leading dimensions lda and ldc.
   void product(int rows, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb, bool transposed,
                float beta, float* c, int ldc);
+  // The same, with the scratch buffers given: `swapped` of n x kFewRows floats, `few` as fewRows_.
+  void productWith(float* swapped, float* few, int rows, int n, int k, float alpha, const float* a, int lda,
+                   const float* b, int ldb, bool transposed, float beta, float* c, int ldc);
+  // The logits of `rows` rows of normed_, into `logits`.
+  void project(int rows, float* logits);
+  struct Sharer;
+  void share(Sharer& sharer);
   // y = x·Wᵀ + b, or y += x·Wᵀ + b when `accumulate` (a residual connection).
   void linear(const float* a, int lda, const Linear& layer, int rows, float* c, int ldc, bool accumulate = false);
   void convolve(const float* input, int channels, int stride, const Linear& layer, int rows, float* out);
@@ -132,6 +148,7 @@ class Network {
   std::vector<float> swapped_;    // [widest product, kFewRows]: a product of a few rows, transposed
   std::vector<float> fewRows_;    // [kFewRows, max(state, ffn, mels)]: those rows, padded with zero rows
   std::vector<Group> groups_;     // capacity rows
+  std::unique_ptr<Sharer> sharer_;  // the projection's second thread, if any
 
   static constexpr int kFewRows = 16;
 };

@@ -76,7 +76,11 @@ int64_t WhisperEngine::recognizerMemory() const {
   return states + encoder + (int64_t{32} << 20);
 }
 
-Result<std::unique_ptr<Recognizer>> WhisperEngine::makeRecognizer() const { return make(options_); }
+Result<std::unique_ptr<Recognizer>> WhisperEngine::makeRecognizer(bool spareCore) const {
+  DecodingOptions options = options_;
+  options.shareProjection = spareCore;
+  return make(options);
+}
 
 Result<std::unique_ptr<Recognizer>> WhisperEngine::makePartialRecognizer() const {
   return make(partialDecoding());

@@ -28,7 +28,7 @@ class WhisperEngine : public SpeechEngine {
   int sampleRate() const override { return kSampleRate; }
   int64_t longestUtterance() const override { return kWindowSamples; }
   int64_t recognizerMemory() const override;
-  Result<std::unique_ptr<Recognizer>> makeRecognizer() const override;
+  Result<std::unique_ptr<Recognizer>> makeRecognizer(bool spareCore = false) const override;
   Result<std::unique_ptr<Recognizer>> makePartialRecognizer() const override;
 
   WhisperEngine(std::shared_ptr<const Model> model, DecodingOptions options)
