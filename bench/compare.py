@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Compares two saved runs of the same half (bench/tune.py --save or
+"""Compares two saved runs of the same half (bench/whisper_tune.py --save or
 bench/corpus_bench.py --save): word errors per source kind and per channel,
 before and after, and how far the pooled difference could come from chance.
 

@@ -25,11 +25,12 @@ deb=$(ls "$work"/build/listen_*.deb)
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | sort | tr '\n' ' ')
 [ "$files" = "./usr/bin/listen ./usr/share/man/man1/listen.1.gz " ] || fail "files: $files"
 depends=$(dpkg-deb -f "$deb" Depends)
-for library in libpocketsphinx3 libsphinxbase3 libavformat59 libavcodec59 libswresample4 libpulse0 libcurl4 libssl3 \
+for library in libavformat59 libavcodec59 libswresample4 libpulse0 libcurl4 libssl3 \
   libopenblas0 libopenblas0-pthread libfftw3-single3 zlib1g; do
   grep -q "\b$library\b" <<<"$depends" || fail "Depends lacks $library: $depends"
 done
-[ "$(dpkg-deb -f "$deb" Recommends)" = "pocketsphinx-en-us, ca-certificates" ] ||
+! grep -q sphinx <<<"$depends" || fail "Depends names a speech library the program no longer links: $depends"
+[ "$(dpkg-deb -f "$deb" Recommends)" = "ca-certificates" ] ||
   fail "Recommends: $(dpkg-deb -f "$deb" Recommends)"
 
 dpkg-deb -x "$deb" "$work/root"

@@ -14,7 +14,6 @@
 #include "driver/driver.h"
 #include "output/event.h"
 #include "output/stream.h"
-#include "platform/library_errors.h"
 #include "platform/platform.h"
 
 namespace listener {
@@ -32,17 +31,11 @@ template <class Reason>
 }
 
 // The listener itself never calls exit(): its every end is an _exit after its
-// last line. So exit() comes from a library that gave up (PocketSphinx on a
-// model it can't read, or when memory runs out); the process still ends with
-// its error event, and without running static destructors under threads that
-// are still at work.
-void onLibraryExit(int status, void*) {
-  // PocketSphinx's allocator ends the process with exit(-1) when memory runs out.
-  if (status == -1 || status == 255) failOutOfMemory();
-  stopWith([] {
-    const std::string said = lastLibraryError();
-    return said.empty() ? std::string("a library it uses gave up.") : said;
-  });
+// last line. So exit() comes from a library that gave up; the process still
+// ends with its error event, and without running static destructors under
+// threads that are still at work.
+void onLibraryExit(int, void*) {
+  stopWith([] { return std::string("a library it uses gave up."); });
 }
 
 // An exception nothing caught (a thread that could not start when memory is

@@ -1,7 +1,7 @@
 // The services the listener runs on. The listener's own code reaches speech
 // analysis, audio files, the microphone and its standard input only through
-// these; `realPlatform` gives the implementations on PocketSphinx, FFmpeg and
-// PulseAudio, and tests hand fakes of their own.
+// these; `realPlatform` gives the implementations on the neural recognizer,
+// FFmpeg and PulseAudio, and tests hand fakes of their own.
 #pragma once
 
 #include <unistd.h>

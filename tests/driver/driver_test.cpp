@@ -108,13 +108,13 @@ TEST(Driver, PreparationFollowsItsStepsAndReportsEachFailure) {
            [](auto& s) {
              s.supported = {"en_US"};
              s.modelMissing = true;
-             s.installFailure = Error{"en-us.lm.bin: checksum mismatch"};
+             s.installFailure = Error{"model.bin: checksum mismatch"};
            },
        .lang = "en_US",
        .calls = {"isAvailable", "supportedLocale en_US", "assetInstallationRequest resolved en_US",
                  "downloadAndInstall"},
        .lines = {kStatus},
-       .error = "Couldn't get the speech model: en-us.lm.bin: checksum mismatch"},
+       .error = "Couldn't get the speech model: model.bin: checksum mismatch"},
       {.name = "model installed first",
        .setUp = [](auto& s) { s.supported = {"en_US"}; s.modelMissing = true; },
        .lang = "en_US",

@@ -38,12 +38,10 @@ using test::TempDir;
 
 const std::string kClip = test::librivoxClip("0930");
 const std::string kGetModel = "Couldn't get the speech model: ";
-// Files are heard by the neural recognizer: its model's folder in a store,
-// and the copy of its files the tests have (scripts/models).
+// The neural recognizer's model: its folder in a store, and the copy of its
+// files the tests have (scripts/models).
 const std::string kFileModel = "whisper-tiny.en";
 const std::string kFileModelCopy = std::string(LISTEN_SOURCE_DIR) + "/.models/whisper-tiny.en";
-// Live audio is still heard by PocketSphinx, whose model Debian ships.
-const std::string kLiveModelCopy = "/usr/share/pocketsphinx/model/en-us";
 
 // What a row's run leaves alive until its checks are done: servers, mounts.
 using Keep = std::vector<std::shared_ptr<void>>;
@@ -115,11 +113,11 @@ std::shared_ptr<void> smallDisk(const std::string& folder, int megabytes) {
   return std::shared_ptr<void>(nullptr, [folder](void*) { umount2(folder.c_str(), MNT_DETACH); });
 }
 
-// A copy of the model in `from` in `folder`, with `file` overwritten by random
-// bytes of its own size: the sizes all match, the content does not.
-void damagedModelCopy(const fs::path& folder, const std::string& file, const std::string& from = kFileModelCopy) {
+// A copy of the model in `folder`, with `file` overwritten by random bytes of
+// its own size: the sizes all match, the content does not.
+void damagedModelCopy(const fs::path& folder, const std::string& file) {
   fs::create_directories(folder);
-  fs::copy(from, folder, fs::copy_options::recursive);
+  fs::copy(kFileModelCopy, folder, fs::copy_options::recursive);
   const auto size = fs::file_size(folder / file);
   std::mt19937 random(static_cast<unsigned>(size));
   std::string bytes(size, '\0');
@@ -127,14 +125,10 @@ void damagedModelCopy(const fs::path& folder, const std::string& file, const std
   std::ofstream(folder / file, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-// A run's environment in which the only models are a system folder's copies,
-// the file model's with `file` damaged, or the live model's with `liveFile`.
-std::map<std::string, std::optional<std::string>> damagedSystemModel(const TempDir& scratch, const std::string& file,
-                                                                      const std::string& liveFile = "") {
+// A run's environment in which the only model is a system folder's copy, with
+// `file` damaged.
+std::map<std::string, std::optional<std::string>> damagedSystemModel(const TempDir& scratch, const std::string& file) {
   damagedModelCopy(fs::path(scratch / "system") / "listen/models" / kFileModel, file);
-  if (!liveFile.empty()) {
-    damagedModelCopy(fs::path(scratch / "system") / "pocketsphinx/model/en-us", liveFile, kLiveModelCopy);
-  }
   auto env = hiddenModel(scratch);
   env["XDG_DATA_DIRS"] = scratch / "system";
   return env;
@@ -542,8 +536,10 @@ TEST(FaultTableE2E, EveryFaultEndsCleanly) {
        .status = 0, .wantsReady = true,
        .after = [](const TempDir& s, const test::Outcome& outcome) {
          EXPECT_NE(finalTexts(outcome.lines()), "");
-         for (const auto& name : storeContents(s / "cache/listen/lexicons")) {
-           EXPECT_NE(name.rfind(".partial-", 0), 0u) << name;
+         // A cache file cut short by the limit is not left behind.
+         std::error_code error;
+         for (fs::recursive_directory_iterator it(s / "cache", error), end; !error && it != end; it.increment(error)) {
+           EXPECT_NE(it->path().filename().string().rfind(".partial-", 0), 0u) << it->path();
          }
        }},
       // Audio files.
@@ -716,8 +712,7 @@ TEST(FaultTableE2E, EveryFaultEndsCleanly) {
        .status = 1, .messagePrefix = kGetModel},
       // A system folder's model is the package manager's or the machine's
       // administrator's and is not hashed on every run; a damaged one fails
-      // to load, with its reason, or makes the engine give up, which still
-      // ends in an error line.
+      // to load, with its reason, in an error line.
       {.name = "a system model with damaged weights",
        .launch = [&](TempDir& s, Keep&) {
          return Launch{.argv = {listen, "--file", kClip}, .env = damagedSystemModel(s, "model.bin")};
@@ -728,14 +723,14 @@ TEST(FaultTableE2E, EveryFaultEndsCleanly) {
          return Launch{.argv = {listen, "--file", kClip}, .env = damagedSystemModel(s, "vocabulary.txt")};
        },
        .status = 1, .messagePrefix = "Couldn't read " + kClip + ": "},
-      {.name = "a live run on a system model with damaged means",
+      {.name = "a live run on a system model with damaged weights",
        .launch = [&](TempDir& s, Keep& keep) {
-         auto env = damagedSystemModel(s, "model.bin", "en-us/means");
+         auto env = damagedSystemModel(s, "model.bin");
          env.merge(live(keep)->clientEnv());
          return Launch{.argv = {listen}, .env = env, .input = std::nullopt,
                        .closeInputAfter = std::chrono::milliseconds(5000)};
        },
-       .status = 1, .messagePrefix = "The listener stopped: "},
+       .status = 1, .messagePrefix = "Couldn't load the speech model: "},
       // Files that name other files: none of them is ever opened.
       {.name = "an HLS playlist naming a segment beside it",
        .launch = [&](TempDir& s, Keep&) {
@@ -1050,30 +1045,38 @@ TEST(FaultTableE2E, AKilledInstallIsCleanedUpAndRetried) {
   EXPECT_EQ(storeContents(store), std::vector<std::string>{kFileModel});
 }
 
-TEST(FaultTableE2E, AReaderThatStopsForTwentySecondsLosesNothing) {
+TEST(FaultTableE2E, AReaderThatStopsUntilTheSpeechIsOverLosesNothing) {
   TempDir s;
   const std::string speech = s / "speech.wav";
-  ASSERT_EQ(std::system(("sox -q " + test::librivoxClip("0870") + " " + test::librivoxClip("0890") + " " +
-                         test::librivoxClip("0920") + " " + kClip + " " + speech + " pad 0 1")
-                            .c_str()),
-            0);
+  // Four sentences, four times over: a call long enough for its partials
+  // and finals to fill a pipe of 4 KiB well before it ends, however few
+  // partials a busy machine has time for.
+  std::string sentences;
+  for (int round = 0; round < 4; ++round) {
+    for (const char* id : {"0870", "0890", "0920", "0930"}) sentences += test::librivoxClip(id) + " ";
+  }
+  ASSERT_EQ(std::system(("sox -q " + sentences + speech + " pad 0 1").c_str()), 0);
   const double seconds = static_cast<double>(test::readWavSamples(speech).size()) / 16000;
   // The same call heard by a host that reads at once, and by one whose pipe
-  // holds 4 KiB and that reads nothing for 20 s, so the listener's writes
-  // wait while the speech goes on.
+  // holds 4 KiB and that reads nothing until the call is over, so the
+  // listener's writes wait while the speech goes on.
   const auto call = [&](const std::string& reader) {
     test::PulseServer server(16000, 1);
     server.speak(speech, 0.5);
-    return test::runProgram(shell("(sleep " + std::to_string(seconds + 2.5) + ") | '" + test::listenBinary() +
-                                      "' | " + reader + "; exit ${PIPESTATUS[1]}",
-                                  server.clientEnv()));
+    Launch launch = shell("(sleep " + std::to_string(seconds + 2.5) + ") | '" + test::listenBinary() + "' | " +
+                              reader + "; exit ${PIPESTATUS[1]}",
+                          server.clientEnv());
+    // Room for the sanitizers' slower decoding of the call's last words.
+    launch.timeout = std::chrono::milliseconds(static_cast<int64_t>((3 * seconds + 60) * 1000));
+    return test::runProgram(launch);
   };
-  const auto outcome = call(
-      "python3 -c 'import fcntl, sys, time; fcntl.fcntl(0, 1031, 4096); time.sleep(20); "
-      "sys.stdout.buffer.write(sys.stdin.buffer.read())'");
+  const auto outcome = call("python3 -c 'import fcntl, sys, time; fcntl.fcntl(0, 1031, 4096); time.sleep(" +
+                            std::to_string(seconds + 5) + "); sys.stdout.buffer.write(sys.stdin.buffer.read())'");
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.err, "");
-  EXPECT_GT(outcome.out.size(), 8192u) << "the reader never held the listener back";
+  // More than the pipe holds was written before the reader read: the
+  // listener's writes waited.
+  EXPECT_GT(outcome.out.size(), 4096u) << "the reader never held the listener back";
   const std::string finals = finalTexts(outcome.lines());
   const std::string expected = finalTexts(call("cat").lines());
   EXPECT_LE(test::wordErrorRate(test::words(expected), test::words(finals)), 0.2) << finals;

@@ -66,7 +66,7 @@ TEST(HostExampleE2E, StopsALiveListenerByClosingItsInput) {
   EXPECT_FALSE(outcome.timedOut);
   std::string heard;
   for (const auto& final : shownFinals(outcome)) heard += final + " ";
-  EXPECT_LE(test::wordErrorRate(test::words("he might even have been made amiable himself"), test::words(heard)), 0.3)
+  EXPECT_LE(test::wordErrorRate(test::words("he might even have been made amiable himself"), test::words(heard)), 0.25)
       << outcome.out;
 }
 

@@ -66,8 +66,9 @@ Heard listenLive(const PulseServer& server, double seconds, std::string input = 
 double duration(const std::string& wav) { return static_cast<double>(test::readWavSamples(wav).size()) / 16000; }
 
 // What a LibriVox clip says, as people transcribed it. The bounds below leave
-// room over what live mode gets on these clips (0920: 4 errors in 19 words,
-// 0930: 0 to 2 in 8); a lost sentence goes far past them.
+// room over what live mode gets on these clips (0920: 1 error in 20 words,
+// the stutter its transcript keeps; 0930: none in 8), for a word that moves
+// under the sanitizers or at a lower rate; a lost sentence goes far past them.
 std::string transcript(const std::string& clip) {
   for (const auto& recording : test::librivox()) {
     if (recording.path.find(clip) != std::string::npos) return recording.transcript;
@@ -107,8 +108,17 @@ TEST_P(LiveModeE2E, EveryWordSpokenBeforeStdinClosesGetsItsFinal) {
   EXPECT_EQ(run.events.front(), json({{"type", "ready"}}));
   EXPECT_EQ(run.events.back().at("type"), "final");
   EXPECT_EQ(run.events[1].at("type"), "partial");
+  // The pause between the sentences ends an utterance: each has a final of
+  // its own, at its own start.
+  std::vector<double> starts;
+  for (const auto& e : run.events) {
+    if (e.at("type") == "final") starts.push_back(e.at("at").get<double>());
+  }
+  ASSERT_GE(starts.size(), 2u);
+  EXPECT_NEAR(starts.front(), kLead, 1.0);
+  EXPECT_GT(starts.back(), kLead + duration(test::librivoxClip("0920")));
   const auto expected = test::words(transcript("0920") + " " + transcript("0930"));
-  EXPECT_LE(test::wordErrorRate(expected, test::words(run.finals())), 0.35) << run.finals();
+  EXPECT_LE(test::wordErrorRate(expected, test::words(run.finals())), 0.15) << run.finals();
 }
 
 TEST_P(LiveModeE2E, StdinAtEndOfFileFromTheStartStopsAtOnce) {
@@ -131,7 +141,7 @@ TEST_P(LiveModeE2E, RecordsTheSourceTheUserChose) {
   server.speak(wav, kLead);
   const Heard chosen = listenLive(server, kLead + duration(wav) + 1, "", {{"PULSE_SOURCE", "mic"}});
   EXPECT_EQ(chosen.status, 0);
-  EXPECT_LE(test::wordErrorRate(expected, test::words(chosen.finals())), 0.4) << chosen.finals();
+  EXPECT_LE(test::wordErrorRate(expected, test::words(chosen.finals())), 0.25) << chosen.finals();
 
   auto env = server.clientEnv();
   env["PULSE_SOURCE"] = "no-such-source";
@@ -165,7 +175,7 @@ TEST_P(LiveModeE2E, AnySourceFormatGivesTheSameWords) {
     EXPECT_EQ(run.status, 0) << (run.events.empty() ? "" : run.events.back().dump());
     EXPECT_EQ(run.err, "");
     // Telephone-band audio loses more; the words must still mostly be there.
-    EXPECT_LE(test::wordErrorRate(expected, test::words(run.finals())), source.rate == 8000 ? 0.6 : 0.4)
+    EXPECT_LE(test::wordErrorRate(expected, test::words(run.finals())), source.rate == 8000 ? 0.4 : 0.25)
         << run.finals();
     for (const auto& e : run.events) {
       // Capture starts a little after the feed does, never after the speech.
@@ -198,7 +208,7 @@ TEST_P(LiveModeE2E, AServerThatDiesKeepsWhatWasHeard) {
   EXPECT_EQ(run.err, "");
   for (const auto& e : run.events) EXPECT_NE(e.at("type"), "error");
   const auto expected = test::words(transcript("0920"));
-  EXPECT_LE(test::wordErrorRate(expected, test::words(run.finals())), 0.35) << run.finals();
+  EXPECT_LE(test::wordErrorRate(expected, test::words(run.finals())), 0.15) << run.finals();
 }
 
 TEST(LiveModeWithoutServerE2E, NoSoundServerMeansNoMicrophone) {

@@ -25,7 +25,9 @@ namespace fs = std::filesystem;
 using test::HttpsServer;
 using test::TempDir;
 
-const ModelEntry& english() { return *catalogueEntry("en-US"); }
+const ModelEntry& english() { return *catalogueEntry("en-US", Engine::kWhisper); }
+// The tests' copy of the model's files (scripts/models), which the server serves.
+const std::string kModelCopy = std::string(LISTEN_SOURCE_DIR) + "/.models/whisper-tiny.en";
 
 // A slip in an entry shows only when a user downloads it, and scripts/models
 // passes over a file whose digest isn't 64 hex digits.
@@ -57,7 +59,7 @@ TEST(Catalogue, EnglishKeepsTinyEnAndBaseServesNoLocaleYet) {
 
 class ModelStore : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server_ = new HttpsServer("/usr/share/pocketsphinx/model/en-us"); }
+  static void SetUpTestSuite() { server_ = new HttpsServer(kModelCopy); }
   static void TearDownTestSuite() { delete server_; }
 
   DownloadSource source(const std::string& mode) const {
@@ -71,9 +73,9 @@ HttpsServer* ModelStore::server_ = nullptr;
 
 TEST_F(ModelStore, InstallsAVerifiedModelInOneStep) {
   ASSERT_TRUE(installModel(english(), store_.path(), source("files")).ok());
-  EXPECT_EQ(test::storeContents(store_.path()), std::vector<std::string>{"en-us"});
+  EXPECT_EQ(test::storeContents(store_.path()), std::vector<std::string>{"whisper-tiny.en"});
   for (const auto& file : english().files) {
-    EXPECT_EQ(fs::file_size(fs::path(store_.path()) / "en-us" / file.name), file.size) << file.name;
+    EXPECT_EQ(fs::file_size(fs::path(store_.path()) / "whisper-tiny.en" / file.name), file.size) << file.name;
   }
   // Installed: a second install downloads nothing, even from a broken server.
   EXPECT_TRUE(installModel(english(), store_.path(), source("missing")).ok());
@@ -81,11 +83,11 @@ TEST_F(ModelStore, InstallsAVerifiedModelInOneStep) {
 
 TEST_F(ModelStore, FailuresLeaveNothingBehind) {
   const std::pair<std::string, std::string> cases[] = {
-      {"corrupt", "en-us/README: checksum mismatch"},
-      {"missing", "en-us/README: the server answered with HTTP status 404"},
-      {"short", "en-us/README: "},
-      {"stall", "en-us/README: "},
-      {"redirect-http", "en-us/README: "},
+      {"corrupt", "config.json: checksum mismatch"},
+      {"missing", "config.json: the server answered with HTTP status 404"},
+      {"short", "config.json: "},
+      {"stall", "config.json: "},
+      {"redirect-http", "config.json: "},
   };
   for (const auto& [mode, description] : cases) {
     SCOPED_TRACE(mode);
@@ -107,7 +109,7 @@ TEST_F(ModelStore, RefusesAServerItCannotTrust) {
   const auto plain = installModel(english(), store_.path(),
                                   DownloadSource{"http://127.0.0.1:9/files/", server_->caFile()});
   ASSERT_FALSE(plain.ok());
-  EXPECT_NE(plain.error().description.find("en-us/README: "), std::string::npos);
+  EXPECT_NE(plain.error().description.find("config.json: "), std::string::npos);
 }
 
 TEST_F(ModelStore, ConcurrentInstallersInstallOnce) {
@@ -118,7 +120,7 @@ TEST_F(ModelStore, ConcurrentInstallersInstallOnce) {
   }
   for (auto& t : installers) t.join();
   for (const auto& result : results) EXPECT_TRUE(result.ok());
-  EXPECT_EQ(test::storeContents(store_.path()), std::vector<std::string>{"en-us"});
+  EXPECT_EQ(test::storeContents(store_.path()), std::vector<std::string>{"whisper-tiny.en"});
 }
 
 TEST_F(ModelStore, AKilledInstallIsCleanedUpByTheNext) {
@@ -136,14 +138,14 @@ TEST_F(ModelStore, AKilledInstallIsCleanedUpByTheNext) {
   EXPECT_EQ(test::storeContents(store_.path())[0].rfind(".partial-", 0), 0u);
 
   ASSERT_TRUE(installModel(english(), store_.path(), source("files")).ok());
-  EXPECT_EQ(test::storeContents(store_.path()), std::vector<std::string>{"en-us"});
+  EXPECT_EQ(test::storeContents(store_.path()), std::vector<std::string>{"whisper-tiny.en"});
 }
 
 TEST_F(ModelStore, AbandonedDownloadsGoUnlessAnInstallHoldsTheStore) {
-  const fs::path partial = fs::path(store_.path()) / ".partial-en-us-abc123";
+  const fs::path partial = fs::path(store_.path()) / ".partial-whisper-tiny.en-abc123";
   fs::create_directories(partial);
-  std::ofstream(partial / "mdef") << "half";
-  fs::create_directories(fs::path(store_.path()) / "en-us");
+  std::ofstream(partial / "model.bin") << "half";
+  fs::create_directories(fs::path(store_.path()) / "whisper-tiny.en");
   // Held by an install under way: its folder stays.
   {
     const int holder = open((fs::path(store_.path()) / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -154,14 +156,16 @@ TEST_F(ModelStore, AbandonedDownloadsGoUnlessAnInstallHoldsTheStore) {
     close(holder);
   }
   removeAbandonedInstalls(store_.path());
-  EXPECT_EQ(test::storeContents(store_.path()), std::vector<std::string>{"en-us"});
+  EXPECT_EQ(test::storeContents(store_.path()), std::vector<std::string>{"whisper-tiny.en"});
   // A store that isn't there stays so.
   removeAbandonedInstalls(store_ / "none");
   EXPECT_FALSE(fs::exists(store_ / "none"));
 }
 
 TEST_F(ModelStore, FindsModelsInDataFoldersAndTheStore) {
-  TempDir data, empty;
+  TempDir data, empty, system;
+  fs::create_directories(system / "listen/models");
+  fs::create_directory_symlink(kModelCopy, system / "listen/models/whisper-tiny.en");
   const auto findWith = [&](std::optional<std::string> dataHome, std::string dataDirs) {
     const auto outcome = test::runInChild([&] {
       if (dataHome) {
@@ -176,13 +180,13 @@ TEST_F(ModelStore, FindsModelsInDataFoldersAndTheStore) {
     });
     return outcome.out;
   };
-  EXPECT_EQ(findWith(empty.path(), empty.path() + ":relative/share:/usr/share"),
-            "/usr/share/pocketsphinx/model/en-us");
+  EXPECT_EQ(findWith(empty.path(), empty.path() + ":relative/share:" + system.path()),
+            system / "listen/models/whisper-tiny.en");
   EXPECT_EQ(findWith(empty.path(), empty.path()), "none");
   ASSERT_TRUE(installModel(english(), data / "listen/models", source("files")).ok());
-  EXPECT_EQ(findWith(data.path(), empty.path()), data / "listen/models/en-us");
+  EXPECT_EQ(findWith(data.path(), empty.path()), data / "listen/models/whisper-tiny.en");
   // A model file cut short in the store is no model.
-  fs::resize_file(data / "listen/models/en-us/en-us/mdef", 100);
+  fs::resize_file(data / "listen/models/whisper-tiny.en/model.bin", 100);
   EXPECT_EQ(findWith(data.path(), empty.path()), "none");
 }
 

@@ -1,18 +1,35 @@
 #include "support/speech_data.h"
 
 #include <algorithm>
-#include <cmath>
+#include <cctype>
 #include <cstring>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 
 namespace listener::test {
 
 namespace {
+
 constexpr const char* kLibrivox = "/usr/share/pocketsphinx/test/data/librivox/";
+
+size_t wordEdits(const std::vector<std::string>& reference, const std::vector<std::string>& hypothesis) {
+  std::vector<size_t> row(hypothesis.size() + 1);
+  for (size_t j = 0; j < row.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= reference.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= hypothesis.size(); ++j) {
+      const size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1,
+                         diagonal + (reference[i - 1] == hypothesis[j - 1] ? 0 : 1)});
+      diagonal = up;
+    }
+  }
+  return row.back();
 }
+
+}  // namespace
 
 std::vector<Recording> librivox() {
   std::vector<Recording> recordings;
@@ -55,53 +72,17 @@ std::vector<int16_t> readWavSamples(const std::string& path) {
   throw std::runtime_error("no data in " + path);
 }
 
-std::vector<int16_t> withPinkNoise(const std::vector<int16_t>& clean, double snr) {
-  std::mt19937 random(7);
-  std::normal_distribution<double> white(0, 1);
-  double b0 = 0, b1 = 0, b2 = 0;
-  std::vector<double> pink(clean.size());
-  double cleanPower = 0, pinkPower = 0;
-  for (size_t i = 0; i < clean.size(); ++i) {
-    const double w = white(random);
-    b0 = 0.99765 * b0 + w * 0.0990460;
-    b1 = 0.96300 * b1 + w * 0.2965164;
-    b2 = 0.57000 * b2 + w * 1.0526913;
-    pink[i] = b0 + b1 + b2 + w * 0.1848;
-    cleanPower += static_cast<double>(clean[i]) * clean[i];
-    pinkPower += pink[i] * pink[i];
-  }
-  const double scale = std::sqrt(cleanPower / std::max(pinkPower, 1e-9) / std::pow(10.0, snr / 10));
-  std::vector<int16_t> noisy(clean.size());
-  for (size_t i = 0; i < clean.size(); ++i) {
-    noisy[i] = static_cast<int16_t>(std::clamp(std::round(clean[i] + scale * pink[i]), -32768.0, 32767.0));
-  }
-  return noisy;
-}
-
 std::vector<std::string> words(const std::string& text) {
   std::vector<std::string> result;
   std::istringstream stream(text);
-  for (std::string word; stream >> word;) {
-    std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
-    result.push_back(word);
+  for (std::string token; stream >> token;) {
+    std::string word;
+    for (const unsigned char c : token) {
+      if (std::isalnum(c) || c == '\'') word += static_cast<char>(std::tolower(c));
+    }
+    if (!word.empty()) result.push_back(word);
   }
   return result;
-}
-
-size_t wordEdits(const std::vector<std::string>& reference, const std::vector<std::string>& hypothesis) {
-  std::vector<size_t> row(hypothesis.size() + 1);
-  for (size_t j = 0; j < row.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= reference.size(); ++i) {
-    size_t diagonal = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= hypothesis.size(); ++j) {
-      const size_t up = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1,
-                         diagonal + (reference[i - 1] == hypothesis[j - 1] ? 0 : 1)});
-      diagonal = up;
-    }
-  }
-  return row.back();
 }
 
 double wordErrorRate(const std::vector<std::string>& reference,

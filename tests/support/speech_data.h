@@ -2,7 +2,6 @@
 // pocketsphinx-testdata with their transcripts, and word error rates.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -23,18 +22,13 @@ std::string librivoxClip(const std::string& suffix);
 // The samples of a 16-bit PCM wav file (any rate; mono expected).
 std::vector<int16_t> readWavSamples(const std::string& path);
 
+// The words of `text` in lower case, without punctuation: the recognizer
+// writes sentences, the transcripts bare words.
 std::vector<std::string> words(const std::string& text);
 
-// `clean` with steady pink noise added (white noise through a three-pole
-// low-pass filter, the same every time) at `snr` dB below the clean samples'
-// mean power.
-std::vector<int16_t> withPinkNoise(const std::vector<int16_t>& clean, double snr);
-
-// Word-level edit distance: the fewest substitutions, deletions and
-// insertions that turn `reference` into `hypothesis`.
-size_t wordEdits(const std::vector<std::string>& reference, const std::vector<std::string>& hypothesis);
-
-// Word-level edit distance divided by the reference's length.
+// Word-level edit distance (the fewest substitutions, deletions and
+// insertions that turn `reference` into `hypothesis`) divided by the
+// reference's length.
 double wordErrorRate(const std::vector<std::string>& reference,
                      const std::vector<std::string>& hypothesis);
 

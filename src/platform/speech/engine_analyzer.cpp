@@ -59,7 +59,7 @@ std::optional<AudioFormat> EngineAnalyzer::bestAvailableAudioFormat(const Module
 Status EngineAnalyzer::start(std::shared_ptr<InputQueue> input) {
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait(lock, [&] { return stage_ != Stage::kLoading; });
-  if (stage_ == Stage::kLoadFailed) return loadError_;
+  if (stage_ == Stage::kLoadFailed) return Error{"Couldn't load the speech model: " + loadError_.description};
   if (stage_ != Stage::kLoaded || cancelled_ || input == nullptr) return Error{"The analysis has already started."};
   // Live, the finals' decodes come while the partials' recognizer waits for
   // speech: with two cores or more, they may use its core.

@@ -23,22 +23,6 @@ namespace listener {
 namespace fs = std::filesystem;
 namespace {
 
-// The US-English model of PocketSphinx, as Debian's pocketsphinx-en-us ships it.
-constexpr ModelFile kEnglishFiles[] = {
-    {"en-us/README", 1617, "8b88de980568509c646d0527b8414beef136964391903b40996d32f737bf752e"},
-    {"en-us/feat.params", 230, "9f8058c107ebbc42abef6d39c67c6aedbcf60ac371332e550994e12a0392cb02"},
-    {"en-us/mdef", 2959176, "2360f9a86889c1cfee8bd618a0269387911e5fb2920a594f506b18b8c79683b0"},
-    {"en-us/means", 838732, "832019e32cac12eb318964f96f469034acb12d0348eeddc3831831a100cb4dd4"},
-    {"en-us/noisedict", 56, "7295b07df2c204c4f87c6782b6be1a3859d7006d4e3864181c955d6dab105a33"},
-    {"en-us/sendump", 1969024, "8c9564c0d5bef69ca9d9bf1014abe162f071644cf02cf1fa8a483c3dc165a7a8"},
-    {"en-us/transition_matrices", 2080,
-     "c1f7f28ea43177be734be1f88bd7f1b9a853d0e660f8599c67c6eaeca8bb539a"},
-    {"en-us/variances", 838732, "b00d696f85e96834fc10f8e5f06428d8c4db6bffdbe5845b6f69bf6efbc48fa5"},
-    {"en-us.lm.bin", 27114385, "db21d0642286677699e6dbc859d2e5395570222361999387ce60f6e1d01995d6"},
-    {"cmudict-en-us.dict", 3272051,
-     "9de99dd2a24b63c653c1c30ab39388d05185cae36d0875f15c319b4ad6dc43af"},
-};
-
 // Whisper tiny.en in the CTranslate2 layout, float16, as its public model
 // repository publishes it at a fixed revision. The tokenizer it also carries
 // is not needed: the vocabulary decodes every token.
@@ -57,13 +41,9 @@ constexpr ModelFile kWhisperBaseFiles[] = {
 };
 
 constexpr ModelEntry kCatalogue[] = {
-    {"en-US", "en-us",
-     "https://raw.githubusercontent.com/cmusphinx/pocketsphinx/"
-     "a60982363101704eca342e7e0920754090cd49b1/model/en-us/",
-     kEnglishFiles},
     {"en-US", "whisper-tiny.en",
      "https://huggingface.co/Systran/faster-whisper-tiny.en/resolve/0d3d19a32d3338f10357c0889762bd8d64bbdeba/",
-     kWhisperTinyEnglishFiles, Engine::kWhisper, "listen/models"},
+     kWhisperTinyEnglishFiles, Engine::kWhisper},
     // English stays with tiny.en: base makes fewer errors on it but takes twice
     // the time and, with a recognizer per core, more memory than the listener
     // may use. Base is for the languages no other entry covers, which no
@@ -71,7 +51,7 @@ constexpr ModelEntry kCatalogue[] = {
     // locale never reaches "*" (languageAndRegion gives letters only).
     {"*", "whisper-base",
      "https://huggingface.co/Systran/faster-whisper-base/resolve/ebe41f70d5b6dfa9166e2c581c45c9c0cfc57b66/",
-     kWhisperBaseFiles, Engine::kWhisper, "listen/models"},
+     kWhisperBaseFiles, Engine::kWhisper},
 };
 
 constexpr std::string_view kPartialPrefix = ".partial-";
@@ -340,10 +320,6 @@ const ModelEntry* catalogueEntry(std::string_view localeId, Engine engine) {
   return nullptr;
 }
 
-ModelPaths modelPaths(const std::string& folder) {
-  return {folder + "/en-us", folder + "/en-us.lm.bin", folder + "/cmudict-en-us.dict"};
-}
-
 Result<std::string> userModelStore() {
   if (auto data = absoluteEnv("XDG_DATA_HOME")) return *data + "/listen/models";
   if (auto home = absoluteEnv("HOME")) return *home + "/.local/share/listen/models";
@@ -365,7 +341,7 @@ std::optional<std::string> findInstalledModel(const ModelEntry& entry) {
     const std::string dir = list.substr(start, end - start);
     start = end + 1;
     if (dir.empty() || dir[0] != '/') continue;  // relative entries are ignored
-    const fs::path folder = fs::path(dir) / entry.systemFolder / entry.id;
+    const fs::path folder = fs::path(dir) / "listen/models" / entry.id;
     if (holdsModel(folder, entry)) return folder.string();
   }
   if (auto store = userModelStore(); store.ok()) {

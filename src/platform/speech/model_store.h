@@ -2,10 +2,8 @@
 // and the installer that downloads a missing one into the user's store.
 //
 // A model is installed when its files are in a system data folder
-// ($XDG_DATA_DIRS/pocketsphinx/model/<id>, where Debian's package puts
-// PocketSphinx's; $XDG_DATA_DIRS/listen/models/<id> for Whisper models
-// installed for every user) or in the user's store
-// ($XDG_DATA_HOME/listen/models/<id>). The installer
+// ($XDG_DATA_DIRS/listen/models/<id>, installed for every user) or in the
+// user's store ($XDG_DATA_HOME/listen/models/<id>). The installer
 // downloads each file over HTTPS, checks its size and SHA-256, builds the
 // model in a temporary folder of the store and moves it into place with one
 // rename, under an exclusive lock on the store: a model folder in the store is
@@ -33,31 +31,21 @@ struct ModelFile {
 };
 
 // The engines models are made for.
-enum class Engine { kPocketSphinx, kWhisper };
+enum class Engine { kWhisper };
 
 struct ModelEntry {
   std::string_view localeId;  // "en-US"; "*": any language, chosen by no locale yet
-  std::string_view id;        // folder name: "en-us"
+  std::string_view id;        // folder name: "whisper-tiny.en"
   std::string_view baseUrl;   // the files' address, ending in '/'
   std::span<const ModelFile> files;
-  Engine engine = Engine::kPocketSphinx;
-  // Where a system data folder keeps such models, one folder per id.
-  std::string_view systemFolder = "pocketsphinx/model";
+  Engine engine;
 };
 
 // Every entry of the catalogue.
 std::span<const ModelEntry> catalogue();
 
 // The catalogue entry of `engine` for a locale in "en-US" form, or none.
-const ModelEntry* catalogueEntry(std::string_view localeId, Engine engine = Engine::kPocketSphinx);
-
-// The files PocketSphinx loads, inside a model folder.
-struct ModelPaths {
-  std::string acousticModel;  // folder
-  std::string languageModel;
-  std::string dictionary;
-};
-ModelPaths modelPaths(const std::string& folder);
+const ModelEntry* catalogueEntry(std::string_view localeId, Engine engine);
 
 // The folder of the installed model, or none when it is missing.
 std::optional<std::string> findInstalledModel(const ModelEntry& entry);

@@ -94,7 +94,7 @@ class SpeechTranscriber {
 
  private:
   const Locale locale_;
-  // Kept as the driver asked; nothing reads them: PocketSphinx has no
+  // Kept as the driver asked; nothing reads them: the recognizer has no
   // transcription options, and its results always carry their time range.
   const TranscriptionOptions transcriptionOptions_;
   const ReportingOptions reportingOptions_;
