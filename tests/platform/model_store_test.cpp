@@ -8,10 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
+#include <string_view>
 #include <thread>
 
 #include "support/events.h"
@@ -29,6 +30,19 @@ const ModelEntry& english() { return *catalogueEntry("en-US", Engine::kWhisper);
 // The tests' copy of the model's files (scripts/models), which the server serves.
 const std::string kModelCopy = std::string(LISTEN_SOURCE_DIR) + "/.models/whisper-tiny.en";
 
+bool lowerHex(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Whether `url` has a path segment of 40 hex digits: a commit.
+bool pinnedToACommit(std::string_view url) {
+  for (size_t at = url.find('/'); at != std::string_view::npos; at = url.find('/', at + 1)) {
+    const size_t end = url.find('/', at + 1);
+    if (end != std::string_view::npos && end - at - 1 == 40 && lowerHex(url.substr(at + 1, 40))) return true;
+  }
+  return false;
+}
+
 // A slip in an entry shows only when a user downloads it, and scripts/models
 // passes over a file whose digest isn't 64 hex digits.
 TEST(Catalogue, EntriesArePinnedAndTheirFilesDistinct) {
@@ -39,12 +53,12 @@ TEST(Catalogue, EntriesArePinnedAndTheirFilesDistinct) {
     // At a commit, so the files can't change under their digests.
     const std::string url(entry.baseUrl);
     EXPECT_TRUE(url.starts_with("https://") && url.ends_with("/")) << url;
-    EXPECT_TRUE(std::regex_search(url, std::regex("/[0-9a-f]{40}/"))) << url;
+    EXPECT_TRUE(pinnedToACommit(url)) << url;
     std::set<std::string_view> names;
     for (const auto& file : entry.files) {
       EXPECT_TRUE(names.insert(file.name).second) << file.name;
       EXPECT_GT(file.size, 0u) << file.name;
-      EXPECT_TRUE(std::regex_match(std::string(file.sha256), std::regex("[0-9a-f]{64}"))) << file.name;
+      EXPECT_TRUE(file.sha256.size() == 64 && lowerHex(file.sha256)) << file.name;
     }
   }
 }
