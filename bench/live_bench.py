@@ -456,6 +456,9 @@ def main():
 
         final_delays = [u.finals[-1] - written(u.end) for u in utterances]
         print("listen: last loud frame to final:    " + summary(final_delays))
+        slowest = sorted(zip(final_delays, utterances), key=lambda pair: -pair[0])[:3]
+        print("listen: slowest finals: " + ", ".join("%.2f s (%s, speech %.1f-%.1f s of the feed)" % (
+            d, pieces[piece_of(u.start)].source, u.start, u.end) for d, u in slowest))
         first_partials = [[t for t in u.partials if t >= written(u.start)] for u in utterances]
         print("listen: start of speech to partial:  " +
               summary([ps[0] - written(u.start) for u, ps in zip(utterances, first_partials) if ps]))
