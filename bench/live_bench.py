@@ -493,6 +493,8 @@ def main():
         print("server: CPU %.1f %% of one core" % (100 * server_cpu / fed))
         print("listen: last loud frame delivered to final: " +
               summary([u.finals[-1] - d for u, d in zip(utterances, delivered[1::2])]))
+        print("listen: start of speech delivered to partial: " +
+              summary([ps[0] - d for ps, d in zip(first_partials, delivered[0::2]) if ps]))
 
         print("listen: standard input closed to exit: %.3f s; finals after it: %d" % (
             exited - closed, sum(t > closed for t, _ in finals)))
@@ -547,9 +549,10 @@ def main():
                 return "no samples"
             cpu = (inside[-1][1] - inside[0][1]) / (inside[-1][0] - inside[0][0])
             delays = [d for d, u in zip(final_delays, utterances) if lo <= u.end <= hi]
-            return "CPU %.1f %% of one core, resident %d-%d MB, final delay median %.2f s (%d)" % (
-                100 * cpu, min(s[2] for s in inside) / 1024, max(s[2] for s in inside) / 1024, median(delays),
-                len(delays))
+            server = [lag for lag, u in zip(lags, utterances) if lo <= u.end <= hi]
+            return ("CPU %.1f %% of one core, resident %d-%d MB, final delay median %.2f s (%d), server's delivery "
+                    "median %.2f s") % (100 * cpu, min(s[2] for s in inside) / 1024,
+                                        max(s[2] for s in inside) / 1024, median(delays), len(delays), median(server))
         print("listen: first %.0f s: %s" % (span, window(0, span)))
         print("listen: last %.0f s:  %s" % (span, window(fed - span, fed + 2)))
         by_minute = {}
