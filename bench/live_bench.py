@@ -195,7 +195,8 @@ class Witness(threading.Thread):
     def __init__(self, env, rate, latency_msec):
         super().__init__(daemon=True)
         self.process = subprocess.Popen(
-            ["parec", "--latency-msec=%d" % latency_msec, "--raw", "--format=s16le", "--rate=%d" % rate, "--channels=1"],
+            ["parec", "--latency-msec=%d" % latency_msec, "--raw", "--format=s16le", "--rate=%d" % rate,
+             "--channels=1"],
             env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.data, self.reads = bytearray(), []
 
