@@ -106,8 +106,10 @@ TEST_P(LiveModeE2E, EveryWordSpokenBeforeStdinClosesGetsItsFinal) {
   EXPECT_EQ(run.err, "");
   ASSERT_GE(run.events.size(), 3u);
   EXPECT_EQ(run.events.front(), json({{"type", "ready"}}));
+  // Partials come as fast as the machine decodes, which a sanitizer's build
+  // may not do before a sentence ends (their delay is the live benchmark's,
+  // their coming a unit test's); whatever came, the last word is a final's.
   EXPECT_EQ(run.events.back().at("type"), "final");
-  EXPECT_EQ(run.events[1].at("type"), "partial");
   // The pause between the sentences ends an utterance: each has a final of
   // its own, at its own start.
   std::vector<double> starts;

@@ -191,6 +191,33 @@ TEST_F(LiveTranscriptionTest, LiveFinalsAreTheFilesWordsAtTheFilesTimesWithParti
   }
 }
 
+// While an utterance is open, a partial comes, however slow the machine:
+// the input stops mid-sentence until one does.
+TEST_F(LiveTranscriptionTest, AnOpenUtteranceGetsAPartialThenItsFinal) {
+  auto t = transcriber(true);
+  auto analysis = analyzer(t);
+  auto queue = std::make_shared<InputQueue>();
+  ASSERT_TRUE(analysis->start(queue).ok());
+  const auto samples = test::readWavSamples(test::librivoxClip("0920"));
+  const size_t half = samples.size() / 2;
+  auto buffer = PcmBuffer::make(AudioFormat{16000, 1, SampleType::kFloat32}, static_cast<uint32_t>(half));
+  ASSERT_TRUE(buffer.ok());
+  for (size_t i = 0; i < half; ++i) buffer.value()->floatData()[i] = static_cast<float>(samples[i]) / 32768;
+  buffer.value()->setFrameLength(static_cast<uint32_t>(half));
+  queue->yield(AnalyzerInput(std::move(buffer.value())));
+  auto first = t->results().next();
+  const auto* partial = std::get_if<TranscriberResult>(&first);
+  ASSERT_NE(partial, nullptr);
+  EXPECT_FALSE(partial->isFinal);
+  EXPECT_FALSE(test::words(partial->text).empty());
+  queue->finish();
+  Collector collector(t);
+  EXPECT_TRUE(analysis->finalizeAndFinishThroughEndOfInput().ok());
+  const auto rest = finals(collector.wait());
+  ASSERT_FALSE(rest.empty());
+  EXPECT_NEAR(rest.front().range.start.seconds(), partial->range.start.seconds(), 0.3);
+}
+
 TEST_F(LiveTranscriptionTest, CancellingMidSpeechEndsTheResultsAtOnce) {
   const Heard heard = live(true, 30);  // three seconds into the first sentence
   EXPECT_EQ(heard.error, "");
